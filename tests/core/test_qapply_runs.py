@@ -17,6 +17,9 @@ _U = np.array([[0.6 + 0.1j, -0.2 + 0.77j], [0.3 - 0.74j, 0.5 + 0.33j]])
 _D = np.array([np.exp(0.4j), np.exp(-1.3j)])
 _RX = np.array([[np.cos(0.35), -1j * np.sin(0.35)], [-1j * np.sin(0.35), np.cos(0.35)]])
 _RY = np.array([[np.cos(0.35), -np.sin(0.35)], [np.sin(0.35), np.cos(0.35)]], dtype=complex)
+# U3(0.7, 1.3, -0.4): a general matrix whose first entry is real
+_U3 = np.array([[np.cos(0.35), -np.exp(-0.4j) * np.sin(0.35)],
+                [np.exp(1.3j) * np.sin(0.35), np.exp(0.9j) * np.cos(0.35)]])
 
 
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-12)])
@@ -28,11 +31,11 @@ _RY = np.array([[np.cos(0.35), -np.sin(0.35)], [np.sin(0.35), np.cos(0.35)]], dt
     (6, [4]), (6, [3]), (5, [3]), (4, [2]), (3, [4, 6]),   # short blocks: pairs of the lowest wire, whole groups,
     (1, [4]),                                              # runs cut short by the control; (3, [4, 6]) one pair
 ])
-@pytest.mark.parametrize("kind", ["matrix", "x", "diag", "rx", "ry"])
+@pytest.mark.parametrize("kind", ["matrix", "x", "diag", "rx", "ry", "u3"])
 def test_one_target_layouts_match_dense(target, ctrls, kind, dtype, tol):
     batch = 3
     psi = _state(N, batch, dtype, seed=target + 7 * len(ctrls))
-    m = {"matrix": _U, "x": _X, "diag": np.diag(_D), "rx": _RX, "ry": _RY}[kind]
+    m = {"matrix": _U, "x": _X, "diag": np.diag(_D), "rx": _RX, "ry": _RY, "u3": _U3}[kind]
     want = psi @ _dense(N, m, target, ctrls).T
     op = _ct((_D if kind == "diag" else m).astype(dtype))
     fn, fn_ = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)

@@ -7,6 +7,7 @@
 // permutation); the inner products accumulate in double. Memory: the ket, the bras and one
 // derivative state, whatever the number of gates.
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <exception>
@@ -718,6 +719,18 @@ constexpr int kAngleSums = 8;  // Re S00, Im S00, Re S01, Im S01, Re S10, Im S10
 // row. Partial sums in the state's precision over at most 32 vectors, then added in double. The
 // partner of amplitude i (bit q clear) lies at i + far; a target bit below a vector's width pairs
 // lanes within it (near ops only: far = 2^q).
+// The lanes of pair p (the pair index: the amplitude index with target bit q taken out) in the ket
+// and the bra, the partner `far` amplitudes above.
+template <class R>
+struct PairAt {
+  R *k0, *k1, *b0, *b1;
+};
+template <class R>
+TV_SEG_INLINE PairAt<R> pair_at(R* ket, R* bra, int64_t p, int q, int64_t half, int64_t far) {
+  const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
+  return {ket + 2 * i0, ket + 2 * (i0 + far), bra + 2 * i0, bra + 2 * (i0 + far)};
+}
+
 template <bool Ket, bool RealFirst, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                    int64_t cut, double* out) {
@@ -744,11 +757,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
       V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
       const int64_t p1 = std::min(pairs, p0 + kChunk);
       for (int64_t p = p0; p < p1; p += W) {
-        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
-        R* kp0 = ket + 2 * i0;
-        R* kp1 = ket + 2 * (i0 + far);
-        R* bp0 = bra + 2 * i0;
-        R* bp1 = bra + 2 * (i0 + far);
+        const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, far);
         V k0 = load(kp0), k1 = load(kp1);
         const V x0 = load(bp0), x1 = load(bp1);
         if constexpr (Ket) {
@@ -862,6 +871,95 @@ void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t
   angle_sums_clone(ket_too, kb, bb, W, q, far, u, cut, out);
   std::copy(bb, bb + n_amps, bra);
   if (ket_too) std::copy(kb, kb + n_amps, ket);
+}
+
+// ---- U2 and U3 by their factors ----
+// The gate as the pass applies it, G = U3(a, b, c) = P(b) RY(a) P(c) with P(v) = diag(1, e^iv) (U2 has
+// a = pi/2, the adjoint of U3(t, p, l) is U3(-t, -l, -p)), has dG/db = diag(0, i) G, dG/dc = G diag(0, i)
+// and dG/da = G A, A = P(-c) (-iY/2) P(c) = [[0, -e^ic / 2], [e^-ic / 2, 0]]. With k, x the ket and the
+// bra before the pass and k', x' after it (k' = G^H k, x' = G^H x), the terms Re <x| dG |k'> are
+//   b: Re <x| diag(0, i) |k> = -Im sum conj(x_1) k_1
+//   c: Re <x'| diag(0, i) |k'> = -Im sum conj(x'_1) k'_1
+//   a: Re <x'| A |k'> = (Re e^-ic S'10 - Re e^ic S'01) / 2, S'mn = sum conj(x'_m) k'_n
+// six sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
+// seventh, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
+// state's precision over chunks of 32 vectors, then added in double in the chunks' order. Pairs of a
+// target bit at or above a vector's width only.
+constexpr int kFactorSums = 7;  // Im S11 (before), Im S'11, Re S'01, Im S'01, Re S'10, Im S'10, Im S00 (before)
+
+template <bool Theta, bool Overlap, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  constexpr int64_t kChunk = 32 * W;
+  auto load = [](const R* p) __attribute__((always_inline)) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+  };
+  auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
+  const Mat2Lanes<R, L> mu(u);
+  const int64_t half = int64_t(1) << q, pairs = n_amps / 2;
+  double s[kFactorSums] = {};
+  for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
+    V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{};
+    const int64_t p1 = std::min(pairs, p0 + kChunk);
+    for (int64_t p = p0; p < p1; p += W) {
+      const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, half);
+      const V k0 = load(kp0), k1 = load(kp1), x0 = load(bp0), x1 = load(bp1);
+      a0 += x1 * L::swap(k1);
+      if constexpr (Overlap) a6 += x0 * L::swap(k0);
+      V n0, n1, h0, h1;
+      mat2_apply<kRealFirst, R, L>(mu, k0, k1, n0, n1);
+      mat2_apply<kRealFirst, R, L>(mu, x0, x1, h0, h1);
+      store(kp0, n0), store(kp1, n1), store(bp0, h0), store(bp1, h1);
+      const V t1 = L::swap(n1);
+      a1 += h1 * t1;
+      if constexpr (Theta) a2 += h0 * n1, a3 += h0 * t1, a4 += h1 * n0, a5 += h1 * L::swap(n0);
+    }
+    s[0] += lanes::total(a0, true), s[1] += lanes::total(a1, true);
+    if constexpr (Theta) {
+      s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
+      s[4] += lanes::total(a4, false), s[5] += lanes::total(a5, true);
+    }
+    if constexpr (Overlap) s[6] += lanes::total(a6, true);
+  }
+  for (int e = 0; e < kFactorSums; ++e) out[e] = s[e];
+}
+
+template <bool Theta, bool Overlap, class R>
+struct FactorSums {
+  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
+    factor_sums_step<Theta, Overlap, R>(ket, bra, n_amps, q, u, out);
+  }
+};
+template <int Lv, class R>
+void factor_sums_body(bool theta, bool overlap, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
+                      const std::complex<R>* u, double* out) {
+  R* k = reinterpret_cast<R*>(ket);
+  R* b = reinterpret_cast<R*>(bra);
+  if (overlap) isa::run<Lv, FactorSums<true, true, R>>(k, b, n_amps, q, u, out);  // Rot: a U3 and a phase
+  else if (theta) isa::run<Lv, FactorSums<true, false, R>>(k, b, n_amps, q, u, out);
+  else isa::run<Lv, FactorSums<false, false, R>>(k, b, n_amps, q, u, out);
+}
+template <int Lv>
+void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u, double* out) {
+  factor_sums_body<Lv, float>(theta, overlap, ket, bra, n_amps, q, u, out);
+}
+template <int Lv>
+void factor_sums_d_at(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
+                      double* out) {
+  factor_sums_body<Lv, double>(theta, overlap, ket, bra, n_amps, q, u, out);
+}
+TV_PICK_LEVEL(factor_sums_f, factor_sums_f_at)
+TV_PICK_LEVEL(factor_sums_d, factor_sums_d_at)
+inline void factor_sums_clone(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u,
+                              double* out) {
+  factor_sums_f(theta, overlap, ket, bra, n_amps, q, u, out);
+}
+inline void factor_sums_clone(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
+                              double* out) {
+  factor_sums_d(theta, overlap, ket, bra, n_amps, q, u, out);
 }
 
 // Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
@@ -3277,6 +3375,34 @@ void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* 
 void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d, int nang,
                           double* out) {
   angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
+}
+
+namespace {
+// The terms of U2 ('2') or U3 ('3') from the six sums of the pass, the gate applied U3(a, b, c) (c's
+// cosine and sine given): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
+template <class T>
+bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, double cc, double sc,
+                  double* out, double* overlap_im) {
+  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
+  double s[kFactorSums];
+  factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, uh, s);
+  if (overlap_im) *overlap_im = s[6] + s[0];
+  const double ta = 0.5 * ((cc * s[4] + sc * s[5]) - (cc * s[2] - sc * s[3])), tb = -s[0], tc = -s[1];
+  const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
+  if (kind == '3') out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
+  else out[0] = dp, out[1] = dl;
+  return true;
+}
+}  // namespace
+
+bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, double cos_c,
+                  double sin_c, double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
+}
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, double cos_c,
+                  double sin_c, double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
 }
 
 }  // namespace tavlo

@@ -214,9 +214,9 @@ inline bool is_pauli_x(const T* m) {
 
 // ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
 // The arithmetic of a pair, by the form of the operator: a diagonal, a general 2x2 matrix, a real
-// matrix (RY, H), or real diagonal entries with imaginary off-diagonal ones (RX). The special forms
-// skip the products with the zero parts.
-enum : int { kFormDiag = 0, kFormGeneral = 1, kFormReal = 2, kFormRealImag = 3 };
+// matrix (RY, H), real diagonal entries with imaginary off-diagonal ones (RX), or a general matrix
+// whose first entry is real (U2, U3). The special forms skip the products with the zero parts.
+enum : int { kFormDiag = 0, kFormGeneral = 1, kFormReal = 2, kFormRealImag = 3, kFormRealFirst = 4 };
 
 template <class R>
 struct Coefs {
@@ -240,6 +240,11 @@ inline __attribute__((always_inline)) void mix(const Coefs<R>& k, R x0r, R x0i, 
     y0[1] = k.ar * x0i + k.bi * x1r;
     y1[0] = k.dr * x1r - k.ci * x0i;
     y1[1] = k.dr * x1i + k.ci * x0r;
+  } else if constexpr (F == kFormRealFirst) {
+    y0[0] = k.ar * x0r + k.br * x1r - k.bi * x1i;
+    y0[1] = k.ar * x0i + k.br * x1i + k.bi * x1r;
+    y1[0] = k.cr * x0r - k.ci * x0i + k.dr * x1r - k.di * x1i;
+    y1[1] = k.cr * x0i + k.ci * x0r + k.dr * x1i + k.di * x1r;
   } else {
     y0[0] = k.ar * x0r - k.ai * x0i + k.br * x1r - k.bi * x1i;
     y0[1] = k.ar * x0i + k.ai * x0r + k.br * x1i + k.bi * x1r;
@@ -296,6 +301,10 @@ inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const
     } else if constexpr (F == kFormRealImag) {
       y0 = ar * x0 + bi * L::swap(x1);
       y1 = dr * x1 + ci * L::swap(x0);
+    } else if constexpr (F == kFormRealFirst) {
+      const V s0 = L::swap(x0), s1 = L::swap(x1);
+      y0 = ar * x0 + br * x1 + bi * s1;
+      y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
     } else {
       const V s0 = L::swap(x0), s1 = L::swap(x1);
       y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
@@ -314,7 +323,7 @@ inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, con
                                                           int64_t run) {
   if constexpr (F == kFormDiag) {
     return 0;  // the diagonal's scalar loop vectorises as it is
-  } else if constexpr (F == kFormGeneral) {
+  } else if constexpr (F == kFormGeneral || F == kFormRealFirst) {
     // the general form at 64 bytes took ten to twenty times its time at 32 on an AVX2 core (one
     // target on the high bits of 14 qubits, runs of 512 pairs and more): 32-byte vectors only
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, 0, run);
@@ -518,6 +527,7 @@ inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, 
                      m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
     if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, R>{k, q, A, Y});
     else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, R>{k, q, A, Y});
+    else if (k.ai == 0) each(MixOp<kFormRealFirst, R>{k, q, A, Y});
     else each(MixOp<kFormGeneral, R>{k, q, A, Y});
   }
 }

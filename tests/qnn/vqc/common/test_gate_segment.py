@@ -234,7 +234,7 @@ def _loss_of(out):
 
 # (n, batch, wire): rows shorter than a vector of lanes (n = 1, 2: the pass on zero-padded copies,
 # which must not reach the next row), targets on bit 0 and 1 (pairs inside a vector) and above
-@pytest.mark.parametrize("n,batch,wire", [(1, 3, 0), (2, 3, 0), (2, 1, 1), (5, 3, 4), (5, 1, 3), (5, 3, 0),
+@pytest.mark.parametrize("n,batch,wire", [(1, 3, 0), (2, 3, 0), (2, 1, 1), (5, 3, 4), (5, 1, 3), (5, 2, 2), (5, 3, 0),
                                           (9, 3, 2)])
 @pytest.mark.parametrize("name,k", [("u3", 3), ("u2", 2), ("rot", 3)])
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
@@ -262,6 +262,24 @@ def test_gates_of_several_angles_take_every_angle_in_one_pass(one_by_one, dtype,
             minus[i][idx] -= h
             fd = (_loss_of(_run(prog, plus, x, dtype)[0]) - _loss_of(_run(prog, minus, x, dtype)[0])) / (2 * h)
             assert abs(grads[i][idx] - fd) < 1e-6, (i, idx, grads[i][idx], fd)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_rot_layers_keep_the_state_gradient_phase(one_by_one, dtype):
+    # Rot's backward takes the rows back through its U3 and leaves a phase of its angles on them, one
+    # per row with angles per row, put right on the state's gradient at the end: layers of Rot on every
+    # wire (daggered on some, on targets inside a vector of lanes and above) between CNOT rings and a
+    # controlled Rot, against the gates one by one
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    n, batch = 6, 3
+    rng = np.random.default_rng(17)
+    prog = []
+    for layer in range(2):
+        prog += [("rot", w, (layer * n + w) % 4, (w + layer) % 3 == 0) for w in range(n)]
+        prog += [("cnot", [w, (w + 1) % n], None, False) for w in range(n)]
+    prog.append(("CRot_wrapper", [1, 4], 2, False))
+    angles = [rng.uniform(-3, 3, (batch, 3) if i % 2 else (3,)).astype(real) for i in range(4)]
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=23), dtype, angle_scale=True)
 
 
 def _layers_and_ladders_program(n, batch, real, ladder, kinds, layers=3):
