@@ -1211,11 +1211,12 @@ int64_t row_grain(int64_t n_amps, int64_t gates) {
 // Rows of up to 2^kRowBits amplitudes go through all the gates row by row. A larger row is cut into
 // tiles of 2^K amplitudes (K counted from the precision alone: 256 KiB of complex64 or 128 KiB of
 // complex128 per tile, so a tile of the state and of its gradient stay in a core's cache), and the
-// gates into runs whose targets all lie on the tile bits of the run: the bits below `low` and the h
-// bits of `high` (low + h = K). A run goes through the row tile by tile: a tile's amplitudes are
-// gathered into a buffer of 2^K (2^h chunks of 2^low contiguous ones; none when h = 0, as the tile is
-// then contiguous), every gate of the run is applied there with its bits renumbered (a high bit
-// high[i] becomes bit low + i), and the tile goes back. Each amplitude pair sees the same arithmetic
+// gates into runs whose targets (for a gate of forms.h every bit of its form) all lie on the tile
+// bits of the run: the bits below `low` and the h bits of `high` (low + h = K). A run goes through
+// the row tile by tile: a tile's amplitudes are gathered into a buffer of 2^K (2^h chunks of 2^low
+// contiguous ones; none when h = 0, as the tile is then contiguous), every gate of the run is applied
+// there with its bits renumbered (a high bit high[i] becomes bit low + i, an order-keeping map), and
+// the tile goes back. Each amplitude pair sees the same arithmetic
 // as on the whole row; the backward's sums are kept per tile and added in tile order, so the result
 // depends on the row's size alone, never on the team.
 constexpr int kRowBits = 14;
@@ -1484,16 +1485,16 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
 }
 
 // The backward sweep over the tiles: psi (the output) and lam (its gradient) taken back through
-// the runs in reverse; part[(k * rows + b) * tiles + t] gets the angle term of gate k on tile t of
-// row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
+// the runs in reverse; part[((k * rows + b) * tiles + t) * per + j] gets angle term j of gate k on
+// tile t of row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
 // lam_src and writes psi and lam, so neither is copied beforehand. Below the first gate with an angle
 // term (first_param) psi is read by nothing: those gates take lam alone back through U^H, a run
 // wholly below it never touches psi, and psi may then be null (no gate has a term). The runs may
 // start above the first gate (at the first term, when the state's gradient is not wanted).
 template <class T>
 void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t rows, int n, int K,
-                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param,
-                    int64_t per, std::vector<double>& part) {
+                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param, int64_t per,
+                    std::vector<double>& part) {
   const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
   if (runs.empty()) {
     parallel_for(rows * tiles, tile_grain(K, 1, 1), [&](int64_t lo, int64_t hi) {
@@ -1594,7 +1595,9 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
 }  // namespace
 
 int64_t GateSegment::whole_row_wires() { return kRowBits; }
-int64_t GateSegment::tile_form_wires() { return std::min(tile_bits(DType::Complex64), tile_bits(DType::Complex128)) - kMinChunkBits; }
+int64_t GateSegment::tile_form_wires() {
+  return std::min(tile_bits(DType::Complex64), tile_bits(DType::Complex128)) - kMinChunkBits;
+}
 
 GateSegment::GateSegment(const Tensor& state, bool copy) {
   check_defined(state, "gate segment");

@@ -120,15 +120,14 @@ def test_a_form_wider_than_a_tile(one_by_one, monkeypatch, dtype, taken):
     n = 16
     real = np.float32 if dtype == kcomplex64 else np.float64
     rng = np.random.default_rng(3)
-    angles = [rng.uniform(-3, 3, (2, 1)).astype(real), rng.uniform(-3, 3, (1,)).astype(real)]
+    angles = [rng.uniform(-3, 3, (2, 1)).astype(real), rng.uniform(-3, 3, (1,)).astype(real),
+              rng.uniform(-3, 3, (3,)).astype(real)]
     wide = [0, 2, 3, 5, 8, 11, 13, 15]
     prog = []
     for k in range(3):
         prog += [("ry", w, k % 2, False) for w in range(0, n, 3)]
-        prog += [("multirz", wide, (k + 1) % 2, k == 1), ("isingxx", [1, 14], k % 2, False), ("swap", [15, 0], None, False),
-                 ("u3" if k else "rx", 15, None if k else 1, False)]
-    angles.append(rng.uniform(-3, 3, (3,)).astype(real))
-    prog = [(name, ws, 2 if name == "u3" else k, d) for name, ws, k, d in prog]
+        prog += [("multirz", wide, (k + 1) % 2, k == 1), ("isingxx", [1, 14], k % 2, False),
+                 ("swap", [15, 0], None, False), ("u3", 15, 2, k == 2)]
     _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=9), dtype, angle_scale=True)
 
 
