@@ -421,11 +421,13 @@ def test_fixed_pairs_on_every_window_equal_gates_one_by_one(one_by_one, dtype, n
 @pytest.mark.parametrize("written", [False, True])
 def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, written):
     # below its first rotation the backward takes the gradient alone back through the fixed gates
-    # (several passes of them, whole ones when no gate has an angle), with the output written or not
+    # and the gates of forms whose angles need no gradient (several passes of them, whole ones when no
+    # gate has an angle), with the output written or not
     n = 15
     real = np.float32 if dtype == kcomplex64 else np.float64
     x_np = _state(n, 2, dtype, seed=angled)
-    fixed = ["hadamard", "cnot", "s", "cy", "t", "toffoli", "paulix"]
+    fixed = ["hadamard", "cnot", "s", "swap", "cy", "t", "iswap", "toffoli", "paulix", "cswap"]
+    data = [QTensor(np.array([0.4], dtype=real)), QTensor(np.array([0.3, -0.8, 1.1], dtype=real))]
 
     def grads():
         x = QTensor(x_np, dtype=dtype, requires_grad=True)
@@ -437,6 +439,9 @@ def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, wr
             name = fixed[k % len(fixed)]
             wires = [q, (q + 1) % n, (q + 2) % n][:GATES[name][0]]
             getattr(b, name)(qm, wires[0] if len(wires) == 1 else wires, use_dagger=k % 4 == 0)
+            if k % 5 == 0:
+                b.isingxy(qm, [q, (q + 7) % n], data[0], use_dagger=k % 2 == 0)
+                b.CRot_wrapper(qm, [(q + 3) % n, q], data[1])
         for q in range(angled):
             b.rx(qm, 3 * q + 1, w, use_dagger=q == 1)
         b.hadamard(qm, 0)
