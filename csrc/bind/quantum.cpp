@@ -1455,6 +1455,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
              return without_gil_if(s->work(), [&] { return s->run(); });
            })
       .def_static("whole_row_wires", &GateSegment::whole_row_wires)
+      .def_static("tile_form_wires", &GateSegment::tile_form_wires)
       .def("__len__", &GateSegment::size)
       .def("crossed", &GateSegment::crossed);
   // the record road's plain C functions (each def outlives the module: a static)

@@ -198,6 +198,33 @@ def _gates_16q():
     return [out] + [a.grad for a in angles]
 
 
+def road_form_gates_in_tiles():
+    # gates of several wires or angles on a 16-qubit state, waiting in a segment run in tiles split
+    # over the threads, the angle sums added tile by tile
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor
+
+    n = 16
+    qm = Corvane(n, dtype=kcomplex128)
+    qm.reset_states(1)
+    one = [QTensor(np.array([0.2 + 0.1 * i]), requires_grad=True) for i in range(n)]
+    three = [QTensor(np.array([0.3, -0.2 + 0.1 * i, 0.5]), requires_grad=True) for i in range(n)]
+    for q in range(n):
+        b.ry(qm, q, one[q])
+    for q in range(n):
+        b.isingxx(qm, [q, (q + 1) % n], one[(q + 3) % n])
+        b.swap(qm, [q, (q + 5) % n])
+        b.CRot_wrapper(qm, [(q + 2) % n, q], three[q])
+        b.u3(qm, q, three[(q + 1) % n])
+    for q in range(0, n - 3, 4):
+        b.double_excitation(qm, [q, q + 1, q + 2, q + 3], one[q])
+    out = Orvalith(obs={"Z0": 1.0, "X3 Y4": 0.5, "Z15": -0.25})(q_machine=qm)
+    out.sum().backward()
+    return [out] + [a.grad for a in one + three]
+
+
 def _module_step(n, batch, layers, seed, c64=False):
     # the benchmarks' training step: a module of gate classes on a Corvane (angle embedding, RY/RZ
     # layers, a CNOT ring, <Z> on every wire), its backward by backpropagation and an Adam step
@@ -287,6 +314,7 @@ ROADS = {
     "training step of a gate module, 16 qubits x 2": road_training_16q,
     "training step of gate segments, 8 qubits x 256": road_training_segments,
     "training step of tiled gate segments, 15 qubits x 1 in complex64": road_training_15q_c64,
+    "gates of several wires or angles in tiled segments, 16 qubits x 1": road_form_gates_in_tiles,
 }
 
 bits, test_same_bits = samebits.module_tests(__file__, ROADS)

@@ -246,8 +246,10 @@ class GateSegment {
   Tensor run() const;
   int64_t size() const { return int64_t(gates_.size()); }
   // The most wires whose rows the segment goes through whole; larger rows go in cache-sized tiles,
-  // unless the segment holds a gate of several wires or angles (which the tiles do not take).
+  // unless the segment holds a gate of forms.h on more than tile_form_wires() wires (which a tile
+  // cannot hold whole).
   static int64_t whole_row_wires();
+  static int64_t tile_form_wires();
   // Amplitudes times gates: the work of run(), in the units of core/parallel.h.
   int64_t work() const { return (input_ ? input_->numel() : 0) * size(); }
   // The gates the backward takes the state back through: all when the state records, else those from
@@ -275,7 +277,7 @@ class GateSegment {
   Edge state_edge_;
   const char* first_node_ = nullptr;  // the node the first gate applied at once records
   int64_t first_term_ = -1;  // the first gate with an angle that records
-  bool wide_ = false;  // a gate of a kind the tiles do not take: the rows go whole
+  bool wide_ = false;  // a gate of forms.h or a fixed pair: whole rows keep the gates' order
   std::vector<Gate> gates_;
   std::vector<double> angles_;
   std::vector<Param> params_;

@@ -829,6 +829,14 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
 inline bool wide_kind(char kind) { return kind == 'g' || kind == 'a' || kind == 's'; }
 // a gate on one target bit under controls: all but the generator rotations and the fixed pairs
 inline bool one_target(char kind) { return kind != 'g' && kind != 's'; }
+// The bits a gate reads or writes: its target and controls, or every bit of its form.
+inline uint64_t gate_wires(const Gate& g) {
+  if (!one_target(g.kind)) return uint64_t(g.form.fixed | g.form.flip | g.form.sign_mask);
+  return (uint64_t(1) << g.q) | uint64_t(g.cmask);
+}
+// The bits a tile must hold for the gate: a one-target gate's target (its controls may lie off the
+// tile), every bit of a form.
+inline uint64_t tile_targets(const Gate& g) { return one_target(g.kind) ? uint64_t(1) << g.q : gate_wires(g); }
 
 // G[a][b] = sum lam_a conj(x_b) over the gated pairs (a, b the target's bit) of one row: the operator
 // gradient of a one-target gate. By vectors of lanes: a pair of vectors 2^q apart, or, for a target
@@ -1248,11 +1256,12 @@ int64_t row_grain(int64_t n_amps, int64_t gates) {
 // Rows of up to 2^kRowBits amplitudes go through all the gates row by row. A larger row is cut into
 // tiles of 2^K amplitudes (K counted from the precision alone: 256 KiB of complex64 or 128 KiB of
 // complex128 per tile, so a tile of the state and of its gradient stay in a core's cache), and the
-// gates into runs whose targets all lie on the tile bits of the run: the bits below `low` and the h
-// bits of `high` (low + h = K). A run goes through the row tile by tile: a tile's amplitudes are
-// gathered into a buffer of 2^K (2^h chunks of 2^low contiguous ones; none when h = 0, as the tile is
-// then contiguous), every gate of the run is applied there with its bits renumbered (a high bit
-// high[i] becomes bit low + i), and the tile goes back. Each amplitude pair sees the same arithmetic
+// gates into runs whose targets (for a gate of forms.h every bit of its form) all lie on the tile
+// bits of the run: the bits below `low` and the h bits of `high` (low + h = K). A run goes through
+// the row tile by tile: a tile's amplitudes are gathered into a buffer of 2^K (2^h chunks of 2^low
+// contiguous ones; none when h = 0, as the tile is then contiguous), every gate of the run is applied
+// there with its bits renumbered (a high bit high[i] becomes bit low + i, an order-keeping map), and
+// the tile goes back. Each amplitude pair sees the same arithmetic
 // as on the whole row; the backward's sums are kept per tile and added in tile order, so the result
 // depends on the row's size alone, never on the team.
 constexpr int kRowBits = 14;
@@ -1296,7 +1305,7 @@ std::vector<Gate> schedule_runs(const std::vector<Gate>& gates, int K, size_t fr
   if (G - from > kMaxScheduled || G - from < 2) return gates;
   const size_t count = G - from;
   std::vector<uint64_t> wires(count);
-  for (size_t j = 0; j < count; ++j) wires[j] = (uint64_t(1) << gates[from + j].q) | uint64_t(gates[from + j].cmask);
+  for (size_t j = 0; j < count; ++j) wires[j] = gate_wires(gates[from + j]);
   std::vector<int> waiting(count, 0);  // the earlier gates sharing a wire, not yet placed
   for (size_t j = 0; j < count; ++j)
     for (size_t i = 0; i < j; ++i)
@@ -1308,8 +1317,8 @@ std::vector<Gate> schedule_runs(const std::vector<Gate>& gates, int K, size_t fr
     size_t pick = count, fits = count;
     for (size_t j = 0; j < count; ++j) {
       if (placed[j] || waiting[j] != 0) continue;
-      const uint64_t bit = uint64_t(1) << gates[from + j].q;
-      if (targets & bit) {
+      const uint64_t bit = tile_targets(gates[from + j]);
+      if ((targets & bit) == bit) {
         pick = j;
         break;
       }
@@ -1321,7 +1330,7 @@ std::vector<Gate> schedule_runs(const std::vector<Gate>& gates, int K, size_t fr
       continue;
     }
     placed[pick] = 1;
-    targets |= uint64_t(1) << gates[from + pick].q;
+    targets |= tile_targets(gates[from + pick]);
     out.push_back(gates[from + pick]);
     for (size_t j = pick + 1; j < count; ++j)
       if (wires[pick] & wires[j]) --waiting[j];
@@ -1336,7 +1345,7 @@ std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t 
     uint64_t targets = 0;
     size_t j = i;
     while (j < gates.size()) {
-      const uint64_t t = targets | (uint64_t(1) << gates[j].q);
+      const uint64_t t = targets | tile_targets(gates[j]);
       if (high_count(t, K) < 0) break;
       targets = t;
       ++j;
@@ -1358,6 +1367,13 @@ std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t 
     const int64_t tile_mask = ((int64_t(1) << r.low) - 1) | r.high_mask;
     for (size_t k = i; k < j; ++k) {
       TileGate tg{gates[k]};
+      if (!one_target(tg.g.kind)) {  // every bit of a form lies on the tile
+        GenForm& f = tg.g.form;
+        f.flip = renumber(f.flip), f.sign_mask = renumber(f.sign_mask), f.fixed = renumber(f.fixed);
+        f.head = renumber(f.head);
+        r.gates.push_back(tg);
+        continue;
+      }
       tg.g.q = __builtin_ctzll(uint64_t(renumber(int64_t(1) << gates[k].q)));
       tg.g.cmask = renumber(gates[k].cmask & tile_mask);
       tg.outside = gates[k].cmask & ~tile_mask;
@@ -1377,9 +1393,9 @@ std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t 
 void sink_rotations(std::vector<Gate>& gates, size_t from) {
   for (size_t k = from + 2; k < gates.size(); ++k) {
     if (swap_control(gates[k]) == 0) continue;
-    const int64_t wire = int64_t(1) << gates[k].q;
-    size_t j = k;  // the last gate before k on the swap's target wire (as target or control)
-    while (j > from && !(((int64_t(1) << gates[j - 1].q) | gates[j - 1].cmask) & wire)) --j;
+    const uint64_t wire = uint64_t(1) << gates[k].q;
+    size_t j = k;  // the last gate before k on the swap's target wire (as target, control or form bit)
+    while (j > from && !(gate_wires(gates[j - 1]) & wire)) --j;
     if (j < from + 2 || j == k) continue;
     const Gate& a = gates[j - 2];
     const Gate& b = gates[j - 1];
@@ -1432,6 +1448,27 @@ int64_t tile_grain(int K, size_t gates, int64_t passes) {
   return grain_for((int64_t(1) << K) * int64_t(std::max<size_t>(gates, 1)) * passes, int64_t(1) << 17);
 }
 
+// lam alone taken back through a gate of forms.h (U^H lam), in place.
+template <class T>
+void lam_back(T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b) {
+  if (g.kind == 'g') {
+    gen_row(g.form, -applied_angle(angles, g, b), lam, lam, n_amps);
+    return;
+  }
+  c128 uh[4];
+  if (g.kind == 's') {
+    adjoint_2x2(g.m, uh);
+    pair_row(g.form, uh, lam, static_cast<T*>(nullptr), n_amps);
+    return;
+  }
+  c128 u[4], d[12];
+  angle_blocks(g, angles, b, u, d);
+  adjoint_2x2(u, uh);
+  T e[4];
+  for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+  apply_gate(lam, n_amps, g, e);
+}
+
 // The rows of src through every gate into dst (src == dst: in place), run by run over the tiles.
 template <class T>
 void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::vector<Run>& runs,
@@ -1462,6 +1499,11 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
             ++k;
             continue;
           }
+          if (!one_target(tg.g.kind)) {
+            forward_gate(buf, tile, tg.g, angles, b);
+            ++k;
+            continue;
+          }
           // the gates after it on its target that act on this tile uncontrolled
           size_t end = k + 1;
           while (end < r.gates.size() && r.gates[end].g.q == tg.g.q && r.gates[end].g.cmask == 0 &&
@@ -1488,15 +1530,15 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
 }
 
 // The backward sweep over the tiles: psi (the output) and lam (its gradient) taken back through
-// the runs in reverse; part[(k * rows + b) * tiles + t] gets the angle term of gate k on tile t of
-// row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
+// the runs in reverse; part[((k * rows + b) * tiles + t) * per + j] gets angle term j of gate k on
+// tile t of row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
 // lam_src and writes psi and lam, so neither is copied beforehand. Below the first gate with an angle
 // term (first_param) psi is read by nothing: those gates take lam alone back through U^H, a run
 // wholly below it never touches psi, and psi may then be null (no gate has a term). The runs may
 // start above the first gate (at the first term, when the state's gradient is not wanted).
 template <class T>
 void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t rows, int n, int K,
-                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param,
+                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param, int64_t per,
                     std::vector<double>& part) {
   const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
   if (runs.empty()) {
@@ -1532,6 +1574,20 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           if ((base & tg.outside) != tg.outside) continue;
           const Gate& g = tg.g;
           const size_t index = r.begin + at;
+          // the angle terms of gate `index` on this tile
+          auto slot = [&](size_t gate) { return part.data() + size_t(((int64_t(gate) * rows + b) * tiles + t) * per); };
+          if (wide_kind(g.kind)) {
+            if (index < first_param) {
+              lam_back(lb, tile, g, angles, b);
+            } else if (g.kind == 'g') {
+              const double d = gen_row_sweep(g.form, applied_angle(angles, g, b), pb, lb, tile);
+              if (g.param >= 0) *slot(index) = d;
+            } else {
+              double none[3];
+              backward_gate(pb, lb, tile, g, angles, b, g.param >= 0 ? slot(index) : none);  // 'a': unsigned
+            }
+            continue;
+          }
           T e[4];
           gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
           if (index < first_param) {
@@ -1550,8 +1606,8 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             gate_entries<T>(ga, applied_angle(angles, ga, b), true, ea);
             double d[2];
             if (back_two_row(gb.kind, ga.kind, pb, lb, tile, g.q, 0, eb, ea, d, swap_mask)) {
-              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[0];
-              part[size_t((int64_t(index - 2) * rows + b) * tiles + t)] = d[1];
+              *slot(index - 1) = d[0];
+              *slot(index - 2) = d[1];
               at -= 2;
               continue;
             }
@@ -1563,14 +1619,14 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             gate_entries<T>(a, applied_angle(angles, a, b), true, ea);
             double d[2];
             if (back_two_row(g.kind, a.kind, pb, lb, tile, g.q, g.cmask, e, ea, d)) {
-              part[size_t((int64_t(index) * rows + b) * tiles + t)] = d[0];
-              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[1];
+              *slot(index) = d[0];
+              *slot(index - 1) = d[1];
               --at;
               continue;
             }
           }
           const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
-          if (g.param >= 0) part[size_t((int64_t(index) * rows + b) * tiles + t)] = d;
+          if (g.param >= 0) *slot(index) = d;
         }
         if (!contiguous) {
           map.scatter(lam + b * n_amps, lb, base);
@@ -1584,6 +1640,9 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
 }  // namespace
 
 int64_t GateSegment::whole_row_wires() { return kRowBits; }
+int64_t GateSegment::tile_form_wires() {
+  return std::min(tile_bits(DType::Complex64), tile_bits(DType::Complex128)) - kMinChunkBits;
+}
 
 GateSegment::GateSegment(const Tensor& state, bool copy) {
   check_defined(state, "gate segment");
@@ -1813,7 +1872,11 @@ Tensor GateSegment::run() const {
   const bool in_place = !recorded && writable_ && source_ == input_ && !input_->requires_grad &&
                         input_->storage.use_count() <= 2;
   const int n = int(wires_), K = tile_bits(dt);
-  const bool tiled = n > kRowBits && !wide_;  // the tiles take the one-target kinds alone
+  // the tiles take every gate whose bits fit a tile with chunks of 2^kMinChunkBits (a form of at
+  // most K - kMinChunkBits wires, any one-target gate); a segment holding another goes by whole rows
+  bool fits = true;
+  for (const Gate& g : gates_) fits = fits && high_count(tile_targets(g), K) >= 0;
+  const bool tiled = n > kRowBits && fits;
   // whole rows of one-target kinds: each swap after its target's rotations (the leading gates of a
   // product state keep their places), as the tiles order them
   std::vector<Gate> row_order(gates_);
@@ -1901,17 +1964,18 @@ Tensor GateSegment::run() const {
       if (tiled) {
         if (need_psi && rerun) tiled_forward(X, P, rows, n, K, plan_runs(*gates, n, K), *angles);
         const int64_t tiles = int64_t(1) << (n - K);
-        std::vector<double> part(size_t(G * rows * tiles), 0.0);
+        std::vector<double> part(size_t(G * rows * tiles * per), 0.0);
         tiled_backward(need_psi && !rerun ? yout->template ptr<T>() : P, lam_in->template ptr<T>(), P, L, rows, n, K,
-                       *runs, *angles, first_param, part);
+                       *runs, *angles, first_param, per, part);
         for (int64_t k = 0; k < G; ++k) {
           const Gate& g = (*gates)[size_t(k)];
           if (g.param < 0) continue;
-          for (int64_t b = 0; b < rows; ++b) {
-            double d = 0;
-            for (int64_t t = 0; t < tiles; ++t) d += part[size_t((k * rows + b) * tiles + t)];
-            acc[size_t((k * rows + b) * per)] = g.sign * d;
-          }
+          for (int64_t b = 0; b < rows; ++b)
+            for (int j = 0; j < g.nang; ++j) {
+              double d = 0;
+              for (int64_t t = 0; t < tiles; ++t) d += part[size_t(((k * rows + b) * tiles + t) * per + j)];
+              acc[size_t((k * rows + b) * per + j)] = g.sign * d;
+            }
         }
         return;
       }

@@ -626,9 +626,11 @@ _SEGMENT_MAX_WIRES = 40
 _SEGMENT_MAX_GATES = 192
 _SEGMENT_MAX_HELD = 512
 # The gates applied from their forms (below) and the fixed gates that mix two basis states of their
-# wires wait too, on machines whose rows the segment goes through whole; on larger ones each is its own
-# op, so that the tiles keep taking the one-target gates around them.
+# wires wait too: on any machine when they have at most _SEGMENT_TILE_FORM_WIRES wires (a tile of a
+# larger row holds them whole), else on machines whose rows the segment goes through whole; a wider
+# gate on a larger machine is its own op, so that the tiles keep taking the gates around it.
 _SEGMENT_WIDE_MAX_WIRES = _tv._GateSegment.whole_row_wires()
+_SEGMENT_TILE_FORM_WIRES = _tv._GateSegment.tile_form_wires()
 _FIXED_PAIRS = frozenset(("swap", "iswap", "cswap"))
 
 
@@ -726,7 +728,8 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     if rot is None:
         fn_in, fn_out, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
     if grad and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1 or (
-            gate_name in _FIXED_PAIRS and num <= _SEGMENT_WIDE_MAX_WIRES)):
+            gate_name in _FIXED_PAIRS and (num <= _SEGMENT_WIDE_MAX_WIRES
+                                           or len(gate_wires) + len(controls) <= _SEGMENT_TILE_FORM_WIRES))):
         # one-target gates wait and are applied together when the states are next read
         if seg is None:
             # the first gate reads the states now: the segment copies them unless only the machine
@@ -784,8 +787,9 @@ _DECOMPOSED_RECORDS = frozenset(row.record for row in _gate_registry.classes()
 # one-target gates of several angles) go from the gate function or the gate module's call to one core
 # op per gate, under the conditions of the road above (a plain state-vector machine that keeps no
 # record, the module's names not rebound, the angles a tensor of the machine's real precision with one
-# row or one per state row). Under grad mode on machines of up to _SEGMENT_WIDE_MAX_WIRES wires they
-# wait in the gate segment as the one-target gates do; otherwise the waiting gates go first.
+# row or one per state row). Under grad mode they wait in the gate segment as the one-target gates do
+# (a gate of more than _SEGMENT_TILE_FORM_WIRES wires on machines of up to _SEGMENT_WIDE_MAX_WIRES
+# wires alone); otherwise the waiting gates go first.
 _FORMS = {row.record: row.form for row in _gate_registry.classes() if row.form}
 _PAULI_ROTATION = _tv._pauli_rotation
 _PAIR_ROTATION = _tv._pair_rotation
@@ -856,7 +860,8 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
                 and (shape[0] == 1 or shape[0] == d.shape[0])):
             return False
         trained = pd.requires_grad
-    if num <= _SEGMENT_WIDE_MAX_WIRES and _tv.is_grad_enabled():
+    if (num <= _SEGMENT_WIDE_MAX_WIRES or num <= _SEGMENT_MAX_WIRES and len(ws) <= _SEGMENT_TILE_FORM_WIRES) \
+            and _tv.is_grad_enabled():
         if seg is None:  # as in `_direct_gate`
             own = flags & 2 and _holders(st, d) == _SOLE_HOLDERS
             seg = q_machine._pending = _tv._GateSegment(d, not own)

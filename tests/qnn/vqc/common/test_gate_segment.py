@@ -100,17 +100,35 @@ def _state(n, batch, dtype, seed):
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 # above 14 wires the rows go through the gates in tiles (of 2^14 amplitudes in complex64, 2^13 in
 # complex128), several gates per pass: runs on the tiles' low bits and on high bits gathered in
-# the gates of several wires or angles wait on up to 14 wires, in rows gone through whole; allowed on 15
-# wires, the segment that holds one goes through its rows whole too
-@pytest.mark.parametrize("n,batch,n_gates,wide", [(1, 1, 30, None), (4, 1, 80, None), (5, 3, 80, None),
-                                                  (8, 64, 60, None), (5, 2, 300, None), (14, 2, 40, None),
-                                                  (15, 3, 120, None), (15, 2, 60, 15), (17, 1, 90, None)])
-def test_waiting_gates_equal_gates_one_by_one(one_by_one, monkeypatch, dtype, n, batch, n_gates, wide):
-    if wide is not None:
-        monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", wide)
+# the gates of several wires or angles wait too and go through the tiles with the others, their wires
+# on the tiles' low bits or among the gathered high bits
+@pytest.mark.parametrize("n,batch,n_gates", [(1, 1, 30), (4, 1, 80), (5, 3, 80), (8, 64, 60), (5, 2, 300),
+                                             (14, 2, 40), (15, 3, 120), (16, 2, 60), (17, 1, 90)])
+def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gates):
     real = np.float32 if dtype == kcomplex64 else np.float64
     prog, angles = _program(n, batch, real, seed=n * 100 + batch, n_gates=n_gates)
     _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=n), dtype)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("taken", [False, True])
+def test_a_form_wider_than_a_tile(one_by_one, monkeypatch, dtype, taken):
+    # a Pauli word on more wires than a tile holds beside its own low bits: applied alone, the gates
+    # around it in tiles (not taken), or held by the segment, which then takes its rows whole
+    if taken:
+        monkeypatch.setattr(b, "_SEGMENT_TILE_FORM_WIRES", 16)
+    n = 16
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(3)
+    angles = [rng.uniform(-3, 3, (2, 1)).astype(real), rng.uniform(-3, 3, (1,)).astype(real),
+              rng.uniform(-3, 3, (3,)).astype(real)]
+    wide = [0, 2, 3, 5, 8, 11, 13, 15]
+    prog = []
+    for k in range(3):
+        prog += [("ry", w, k % 2, False) for w in range(0, n, 3)]
+        prog += [("multirz", wide, (k + 1) % 2, k == 1), ("isingxx", [1, 14], k % 2, False),
+                 ("swap", [15, 0], None, False), ("u3", 15, 2, k == 2)]
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=9), dtype, angle_scale=True)
 
 
 def _agree_gate_by_gate(one_by_one, prog, angles, x, dtype, angle_scale=False):
@@ -218,7 +236,7 @@ def _chains_with_forms_program(n, batch, real):
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
-@pytest.mark.parametrize("n", [2, 3, 5, 14])
+@pytest.mark.parametrize("n", [2, 3, 5, 14, 15, 17])  # 15, 17: in tiles
 def test_form_gates_break_the_runs_on_one_target(one_by_one, dtype, n):
     real = np.float32 if dtype == kcomplex64 else np.float64
     prog, angles = _chains_with_forms_program(n, 2, real)
@@ -421,11 +439,13 @@ def test_fixed_pairs_on_every_window_equal_gates_one_by_one(one_by_one, dtype, n
 @pytest.mark.parametrize("written", [False, True])
 def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, written):
     # below its first rotation the backward takes the gradient alone back through the fixed gates
-    # (several passes of them, whole ones when no gate has an angle), with the output written or not
+    # and the gates of forms whose angles need no gradient (several passes of them, whole ones when no
+    # gate has an angle), with the output written or not
     n = 15
     real = np.float32 if dtype == kcomplex64 else np.float64
     x_np = _state(n, 2, dtype, seed=angled)
-    fixed = ["hadamard", "cnot", "s", "cy", "t", "toffoli", "paulix"]
+    fixed = ["hadamard", "cnot", "s", "swap", "cy", "t", "iswap", "toffoli", "paulix", "cswap"]
+    data = [QTensor(np.array([0.4], dtype=real)), QTensor(np.array([0.3, -0.8, 1.1], dtype=real))]
 
     def grads():
         x = QTensor(x_np, dtype=dtype, requires_grad=True)
@@ -437,6 +457,9 @@ def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, wr
             name = fixed[k % len(fixed)]
             wires = [q, (q + 1) % n, (q + 2) % n][:GATES[name][0]]
             getattr(b, name)(qm, wires[0] if len(wires) == 1 else wires, use_dagger=k % 4 == 0)
+            if k % 5 == 0:
+                b.isingxy(qm, [q, (q + 7) % n], data[0], use_dagger=k % 2 == 0)
+                b.CRot_wrapper(qm, [(q + 3) % n, q], data[1])
         for q in range(angled):
             b.rx(qm, 3 * q + 1, w, use_dagger=q == 1)
         b.hadamard(qm, 0)
