@@ -1583,8 +1583,13 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
               const double d = gen_row_sweep(g.form, applied_angle(angles, g, b), pb, lb, tile);
               if (g.param >= 0) *slot(index) = d;
             } else {
-              double none[3];
-              backward_gate(pb, lb, tile, g, angles, b, g.param >= 0 ? slot(index) : none);  // 'a': unsigned
+              double none[3], turn = 0;
+              backward_gate(pb, lb, tile, g, angles, b, g.param >= 0 ? slot(index) : none, turn, nullptr);
+              if (turn != 0) {
+                // a Rot taken back as its U3: psi and lam both lack the phase it leaves out
+                const T f(std::polar(1.0, -turn));
+                for (int64_t i = 0; i < tile; ++i) pb[i] = times(pb[i], f), lb[i] = times(lb[i], f);
+              }
             }
             continue;
           }
