@@ -2913,12 +2913,9 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
   const int64_t passes = int64_t(st.bras.size()) + (st.ket ? 1 : 0);
   const int64_t work = int64_t(order.size()) * dim * passes;  // per row
   // Slices of p bits: the most the team can take (rows 2^p at most the team) whose phases hold, on
-  // average, at least a region's grain of work per slice; the rows whole when none does. The team is
-  // the largest the runtime gives, not the one the policy holds now: while the policy holds the
-  // calling thread alone its regions run the slices there, timed, so that it keeps seeing this work
-  // and tries the larger team again (a sweep of whole rows of one row opens no region at all).
+  // average, at least a region's grain of work per slice; the rows whole when none does.
   const int cand = st.nq - st.lg;
-  const int team = std::max(team_size(), max_threads());
+  const int team = team_size();
   int p = 0;
   std::vector<Phase> phases;
   if (team > 1 && rows < team && dim > kWholeRowAmps)
