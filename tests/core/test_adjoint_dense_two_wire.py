@@ -95,8 +95,8 @@ def _core_ops(n, rows, dtype):
     return core, cols
 
 
-def road_sweep_one_row_of_14_qubits():
-    return same_bits_sweep(14, 1, np.complex128, _core_ops)
+def road_sweep_one_row_of_15_qubits():
+    return same_bits_sweep(15, 1, np.complex128, _core_ops)
 
 
 def road_sweep_two_rows_of_13_qubits_complex64():
@@ -113,7 +113,7 @@ def road_replay_one_row_of_15_qubits():
 
 
 ROADS = {
-    "sweep, one row of 14 qubits": road_sweep_one_row_of_14_qubits,
+    "sweep, one row of 15 qubits": road_sweep_one_row_of_15_qubits,
     "sweep, two rows of 13 qubits, complex64": road_sweep_two_rows_of_13_qubits_complex64,
     "replay, one row of 15 qubits": road_replay_one_row_of_15_qubits,
 }

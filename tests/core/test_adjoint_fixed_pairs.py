@@ -125,7 +125,7 @@ def _reference(ket, bras, ref, cols):
 
 
 # (qubits, rows, dtype, tolerance): one piece, one piece in rows of a whole batch, pieces in cache,
-# slices when the team is larger than the rows, pieces beyond a row in cache
+# whole rows in cache, pieces beyond a row in cache (in slices when the team is larger than the rows)
 SIZES = [(4, 1, np.complex128, 1e-12), (5, 3, np.complex64, 1e-6), (8, 16, np.complex128, 1e-12),
          (9, 4, np.complex64, 1e-6), (12, 1, np.complex128, 1e-12), (14, 1, np.complex64, 1e-6),
          (15, 2, np.complex128, 1e-12)]
@@ -192,8 +192,8 @@ def _core_ops(n, rows, dtype):
     return core, cols
 
 
-def road_sweep_one_row_of_14_qubits():
-    return same_bits_sweep(14, 1, np.complex128, _core_ops)
+def road_sweep_one_row_of_15_qubits():
+    return same_bits_sweep(15, 1, np.complex128, _core_ops)
 
 
 def road_sweep_two_rows_of_13_qubits_complex64():
@@ -210,7 +210,7 @@ def road_replay_one_row_of_15_qubits_complex64():
 
 
 ROADS = {
-    "sweep, one row of 14 qubits": road_sweep_one_row_of_14_qubits,
+    "sweep, one row of 15 qubits": road_sweep_one_row_of_15_qubits,
     "sweep, two rows of 13 qubits, complex64": road_sweep_two_rows_of_13_qubits_complex64,
     "replay, one row of 15 qubits, complex64": road_replay_one_row_of_15_qubits_complex64,
 }

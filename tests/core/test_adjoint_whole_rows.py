@@ -1,7 +1,7 @@
 """The fused sweep over rows of several pieces that stay in a core's cache: every op (or pair of ops on
-one wire) goes through a whole row in one pass, its derivative terms still summed piece by piece. The
-sweep in slices (rows fewer than the team) calls the kernels on each piece instead; both give the same
-bits (the roads below, under one thread and four: tests/samebits.py), and the values of the op-by-op
+one wire) goes through a whole row in one pass, its derivative terms still summed piece by piece. Such
+rows are never cut into slices: on a team each member takes rows whole, so a row's bits are the same
+under one thread and four (the roads below: tests/samebits.py); and the values of the op-by-op
 road through the gate kernels, leaving the rows around the swept ones as they were."""
 import numpy as np
 import pytest
@@ -67,16 +67,16 @@ def _sweep(n, rows, dtype, bras=1, in_place=True):
     return same_bits_sweep(n, rows, dtype, _ops, bras, in_place)
 
 
-def road_one_row_of_13_qubits():
-    return _sweep(13, 1, np.complex128)
+def road_two_rows_of_13_qubits():
+    return _sweep(13, 2, np.complex128)
 
 
 def road_two_rows_of_14_qubits_complex64():
     return _sweep(14, 2, np.complex64)
 
 
-def road_one_row_of_13_qubits_two_bras_complex64():
-    return _sweep(13, 1, np.complex64, bras=2)
+def road_two_rows_of_13_qubits_two_bras_complex64():
+    return _sweep(13, 2, np.complex64, bras=2)
 
 
 def road_three_rows_of_13_qubits_dropped_copies():
@@ -85,9 +85,9 @@ def road_three_rows_of_13_qubits_dropped_copies():
 
 
 ROADS = {
-    "one row of 13 qubits": road_one_row_of_13_qubits,
+    "two rows of 13 qubits": road_two_rows_of_13_qubits,
     "two rows of 14 qubits, complex64": road_two_rows_of_14_qubits_complex64,
-    "one row of 13 qubits, two bras, complex64": road_one_row_of_13_qubits_two_bras_complex64,
+    "two rows of 13 qubits, two bras, complex64": road_two_rows_of_13_qubits_two_bras_complex64,
     "three rows of 13 qubits, the swept copies dropped": road_three_rows_of_13_qubits_dropped_copies,
 }
 

@@ -140,11 +140,11 @@ def _adjoint_errors(tv, ct, entered):
                     run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops] * 2)
                     twice, _ = _jacobian_ref(final, road_ops, bras, n, 3)
                     errs[key] = float(np.abs(np.array(st).reshape(b, -1) - twice).max())
-    # one-target circuits on rows of 14 and 13 qubits, which the sweep cuts into pieces and the team into
+    # one-target circuits on rows of 15 qubits, which the sweep cuts into pieces and the team into
     # slices: targets within a piece and above it, controls on the bits a slice fixes, per-row
     # matrices, daggers, columns shared by several ops
     x = np.array([[0, 1], [1, 0]], complex)
-    for n, b in [(14, 1), (13, 2)]:
+    for n, b in [(15, 1), (15, 2)]:
         ops = []
         for layer in range(2):
             for w in range(n):
@@ -288,6 +288,9 @@ def _region_counts():
         "large/gate 16 wires": gate(16, 1),
         "large/segment 10 wires x 64": segment(10, 64, 20),
         "large/add 2^17": add(1 << 17),
+        # a row that stays in a core's cache goes through every op whole on the calling thread
+        "whole/sweep 14 wires x 1": sweep(14, 1, 40),
+        "whole/replay 14 wires x 1": replay(14, 1, 40),
         # a circuit on one large row: a region per run of ops, not a few per op
         "large/sweep 16 wires x 1, 96 ops": sweep(16, 1, 96),
         "large/replay 16 wires x 1, 96 ops": replay(16, 1, 96),
@@ -307,6 +310,6 @@ def test_small_work_never_wakes_the_team_and_large_work_does():
                           "_region_counts()"], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     counts = json.loads(out.stdout.strip().splitlines()[-1])
-    assert {k: v for k, v in counts.items() if k.startswith("small/") and v} == {}
+    assert {k: v for k, v in counts.items() if k.startswith(("small/", "whole/")) and v} == {}
     assert [k for k, v in counts.items() if k.startswith("large/") and not v] == []
     assert {k: v for k, v in counts.items() if k.endswith("96 ops") and v > 24} == {}

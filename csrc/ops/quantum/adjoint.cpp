@@ -2999,7 +2999,10 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
 }
 
 // The ops in `order` through every row of the states: phases of slices when the rows are fewer than
-// the team and the work fills more than a thread per slice, else the rows whole.
+// the team, too long to stay in a core's cache and the work fills more than a thread per slice, else
+// the rows whole. A row that stays in cache is never sliced: whole, it takes each op (or run of
+// swaps) in one call, and its slices would take every op piece by piece, one region per phase, which
+// costs more on two or three members than the whole row on one thread.
 template <class T>
 void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order) {
   if (order.empty()) return;  // nothing to apply (and no phase holds any work)
@@ -3013,7 +3016,7 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
   const int team = team_size();
   int p = 0;
   std::vector<Phase> phases;
-  if (team > 1 && rows < team)
+  if (team > 1 && rows < team && dim > kWholeRowAmps)
     for (int q = 1; q < cand && rows << q <= team; ++q) {
       std::vector<Phase> got = plan_phases(ops, order, st.lg, st.nq, q);
       if ((work / int64_t(got.size())) >> q < kFusedGrain) break;

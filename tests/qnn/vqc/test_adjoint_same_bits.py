@@ -57,7 +57,8 @@ def _sweep(n, rows, dtype, circuit=_circuit, bras=2, in_place=True):
 
 
 def road_sweep_one_row():
-    return _sweep(14, 1, np.complex128)
+    # a row beyond a core's cache: pieces on one thread, slices on a team
+    return _sweep(15, 1, np.complex128)
 
 
 def road_sweep_two_rows_c64():
@@ -77,12 +78,12 @@ def road_replay():
     return state
 
 
-def road_replay_whole_row():
-    """14 qubits: one thread takes each op over the whole row, a team cuts the row into slices."""
+def road_replay_whole_rows():
+    """14 qubits: each op over a whole row in one call, on one thread or with a row to each member."""
     from pytavlo import _core
 
-    ops, _ = _circuit(14, 1, np.complex128)
-    (state,) = _states(14, 1, np.complex128, 1)
+    ops, _ = _circuit(14, 2, np.complex128)
+    (state,) = _states(14, 2, np.complex128, 1)
     _core.tavlo._adjoint_replay_(state, [op[:5] + (None, -1) for op in ops])
     return state
 
@@ -174,7 +175,7 @@ def _form_tape(n, rows, dtype):
 
 
 def road_form_sweep_one_row():
-    return _sweep(14, 1, np.complex128, circuit=_form_tape)
+    return _sweep(15, 1, np.complex128, circuit=_form_tape)
 
 
 def road_form_sweep_two_rows_c64():
@@ -217,14 +218,14 @@ def road_generated_adjoint_c64():
 ROADS = {
     "generated circuit of every kind, backprop, 13 qubits x 2": road_generated_backprop,
     "generated circuit of every kind, adjoint by modules, complex64, 13 qubits x 2": road_generated_adjoint_c64,
-    "sweep of form entries, one row of 14 qubits": road_form_sweep_one_row,
+    "sweep of form entries, one row of 15 qubits": road_form_sweep_one_row,
     "sweep of form entries, two rows of 13 qubits, complex64": road_form_sweep_two_rows_c64,
     "replay of form entries, one row of 15 qubits": road_form_replay,
-    "sweep of one row of 14 qubits": road_sweep_one_row,
+    "sweep of one row of 15 qubits": road_sweep_one_row,
     "sweep of two rows of 13 qubits, complex64": road_sweep_two_rows_c64,
     "sweep of 12 rows of 9 qubits": road_sweep_many_rows,
     "replay of one row of 15 qubits, complex64": road_replay,
-    "replay of one row of 14 qubits, whole or in slices": road_replay_whole_row,
+    "replay of two whole rows of 14 qubits": road_replay_whole_rows,
     "weighted bra of Z words, 12 qubits x 16": road_weighted_bra,
     "Pauli sum of mixed words, complex64, 15 qubits x 3": road_pauli_sum_c64,
     "adjoint training step, 14 qubits x 2": road_training_step,
