@@ -217,6 +217,19 @@ def test_average_pooling_padding_words():
         pooling.AvgPool2D(2, 2, "full")(QTensor(rnd(1, 1, 4, 4)))
 
 
+@pytest.mark.parametrize("layer,shape", [
+    (pooling.MaxPool2D(2, 1, 2), (1, 2, 4, 4)),
+    (pooling.AvgPool2D(2, 1, 2), (1, 2, 4, 4)),
+    (pooling.AvgPool2D((3, 2), 1, (1, 2)), (1, 2, 4, 4)),  # only the width's padding is too wide
+    (pooling.AvgPool2D(3, 1, 2), (2, 4, 4)),  # one unbatched sample
+    (pooling.AvgPool1D(2, 1, 2), (1, 2, 6)),
+])
+def test_pooling_refuses_padding_beyond_half_the_kernel(layer, shape):
+    # windows of padding alone would give outputs that no input value enters; torch refuses them too
+    with pytest.raises(ValueError, match="padding must be at most half the kernel size"):
+        layer(QTensor(rnd(*shape)))
+
+
 @pytest.mark.parametrize("layer,ref", [
     (activation.ReLu(), torch.nn.ReLU()), (activation.Gelu(), torch.nn.GELU()),
     (activation.Softsign(), torch.nn.Softsign()), (activation.Softplus(), torch.nn.Softplus()),

@@ -380,6 +380,9 @@ Tensor avg_pool2d(const Tensor& x, const Conv2dGeom& g) {
   check_defined(x, "avg_pool2d");
   if (x->dim() == 3) return squeeze(avg_pool2d(unsqueeze(x, 0), g), {0});
   check_nd(x, 4, "avg_pool2d", "[N, C, H, W]");
+  // a wider padding gives windows that hold padding only, whose averages are zeros made from nothing
+  if (g.pt > g.kh / 2 || g.pb > g.kh / 2 || g.pl > g.kw / 2 || g.pr > g.kw / 2)
+    throw ValueError("avg_pool2d: padding must be at most half the kernel size");
   const int64_t N = x->shape[0], C = x->shape[1];
   const int64_t OH = out_extent(x->shape[2], g.kh, g.sh, g.pt, g.pb, g.dh, "avg_pool2d");
   const int64_t OW = out_extent(x->shape[3], g.kw, g.sw, g.pl, g.pr, g.dw, "avg_pool2d");
