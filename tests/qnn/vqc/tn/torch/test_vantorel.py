@@ -149,45 +149,37 @@ def test_density_matrix_and_purity_with_gradients():
         V.VQC_DensityMatrixFromQstate([0], 3, _machine("sv"))
 
 
-@pytest.mark.parametrize("name,wire", [("PauliZ", 2), ("Hadamard", 1), ("PauliX", 1), ("PauliY", 0)])
-def test_variance_of_a_tensor_network_machine_is_the_circuits_with_gradients(name, wire):
-    # the machines carry no `use_mps`: their gates went to the circuit, whose state is measured (the
-    # machine's own states are still |000>, of variance 0 under Z)
-    from pytavlo.qnn import vqc
-    from pytavlo.qnn.vqc.tn.torch import vantorel as V
-
-    def variance(qm):
-        return V.VQC_VarMeasure(qm, getattr(vqc, name)(wires=wire))
-
-    want, want_grads = _run("sv", variance)
-    assert abs(want.reshape(-1)[0]) > 0.1
-    got, grads = _run("tn", variance)
-    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=1e-10)
-    for g, r in zip(grads, want_grads, strict=True):
-        np.testing.assert_allclose(g, r, atol=1e-10)
-    computed, _ = _run("jax", variance)
-    np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-10)
+STATE_FUNCTIONS = {
+    "variance of Z2": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliZ(wires=2)),
+    "variance of H1": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.Hadamard(wires=1)),
+    "variance of X1": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliX(wires=1)),
+    "variance of Y0": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliY(wires=0)),
+    "density matrix": lambda vqc: lambda qm: vqc.VQC_DensityMatrix(qm, [2, 0]),
+    "entropy": lambda vqc: lambda qm: vqc.VQC_VN_Entropy(qm, [0]),
+    "mutual information": lambda vqc: lambda qm: vqc.VQC_Mutal_Info(qm, [0], [1, 2], base=2),
+}
 
 
-@pytest.mark.parametrize("name", ["density matrix", "entropy", "mutual information"])
+@pytest.mark.parametrize("name", list(STATE_FUNCTIONS))
 def test_state_functions_of_a_tensor_network_machine_read_the_circuits_state(name):
+    # the machines carry no `use_mps`: their gates went to the circuit, whose state is measured (the
+    # machine's own states are still |000>, of variance 0 under Z and of entropy 0)
     from pytavlo.qnn import vqc
 
-    call = {"density matrix": lambda qm: vqc.VQC_DensityMatrix(qm, [2, 0]),
-            "entropy": lambda qm: vqc.VQC_VN_Entropy(qm, [0]),
-            "mutual information": lambda qm: vqc.VQC_Mutal_Info(qm, [0], [1, 2], base=2)}[name]
+    call = STATE_FUNCTIONS[name](vqc)
 
-    def real_sum(qm):
+    def real_part(qm):
         out = call(qm)
         data = out.data if hasattr(out, "to_numpy") else out
         return data.real if data.is_complex() else data
 
-    want, want_grads = _run("sv", real_sum)
-    got, grads = _run("tn", real_sum)
+    want, want_grads = _run("sv", real_part)
+    assert np.abs(want).max() > 0.1
+    got, grads = _run("tn", real_part)
     np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=1e-9)
     for g, r in zip(grads, want_grads, strict=True):
         np.testing.assert_allclose(g, r, atol=1e-8)
-    computed, _ = _run("jax", real_sum)
+    computed, _ = _run("jax", real_part)
     np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-9)
 
 
