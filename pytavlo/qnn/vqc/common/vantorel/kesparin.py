@@ -9,6 +9,7 @@ from pytavlo.qnn.vqc.common.utils import probs as probs_func
 from pytavlo.tensor import tensor
 
 from ..silbane import Observable
+from .vantorel import recorded_gates_applied
 
 
 def _check_indices(indices, num_wires):
@@ -153,13 +154,14 @@ def _is_gate_circuit(cir):
 def _states_of(q_machine):
     """The states a function of the machine's states reads: the state of the machine's JAX or
     recording circuit (a batch of one, differentiable in the recorded parameters) when it carries
-    one, else the machine's `states`."""
+    one, else the machine's `states` (after its recorded gates in record-only mode)."""
     tn_cir = getattr(q_machine, "_tn_cir", None)
     if tn_cir is not None and _is_gate_circuit(tn_cir):
         from pytavlo.qnn.vqc.tn.common.utils import _CircuitStateView
 
         return _CircuitStateView(q_machine).get_states()
-    return q_machine.states
+    with recorded_gates_applied(q_machine):
+        return q_machine.states
 
 
 def vqc_var_measure(q_machine, obs):
@@ -202,7 +204,8 @@ def vqc_var_measure(q_machine, obs):
             gate(q_machine=q_machine, wires=obs.wires)
         state = tensor.to_tensor(q_machine.get_states())
     else:
-        state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
+        with recorded_gates_applied(q_machine):
+            state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
     if not check_same_device(eigvals, state):
         assert eigvals.requires_grad is False or not eigvals.nodes
         eigvals = tensor.copy_to_device(eigvals, state.device)
