@@ -87,13 +87,14 @@ class Samples(Measurements):
         self.shots = int(shots)
 
     def forward(self, q_machine):
-        return select_sample_wires(self.sample_state(q_machine), self.wires, q_machine.num_wires)
+        with recorded_gates_applied(q_machine):
+            bits = self.sample_state(q_machine)
+        return select_sample_wires(bits, self.wires, q_machine.num_wires)
 
     forward = append_measure_proc(forward)
 
     def sample_state(self, q_machine):
-        with recorded_gates_applied(q_machine):
-            return sample_machine_state(q_machine, self.shots)
+        return sample_machine_state(q_machine, self.shots)
 
     def __call__(self, *args, **kwargs):
         return self.forward(*args, **kwargs)
