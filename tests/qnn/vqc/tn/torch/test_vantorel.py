@@ -183,6 +183,31 @@ def test_state_functions_of_a_tensor_network_machine_read_the_circuits_state(nam
     np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-9)
 
 
+def test_amplitude_embedding_of_a_tensor_network_machine():
+    # a computing circuit starts from the amplitudes; a recording one, which replays its gates from
+    # |000>, refuses them instead of measuring the circuit without them
+    from pytavlo.qnn.vqc import VQC_AmplitudeEmbedding
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.tensor import QTensor
+
+    x = QTensor(np.array([0.3, -1.2, 0.5, 0.9, 0.1]))
+    got = {}
+    for kind in ("sv", "jax"):
+        qm = _machine(kind)
+        VQC_AmplitudeEmbedding(x, qm)
+        b.rx(qm, 1, QTensor(np.array([[0.4]])))
+        b.cnot(qm, [1, 2])
+        out = V.Probability([0, 1, 2])(qm)
+        got[kind] = (out.data if hasattr(out, "to_numpy") else out).detach().numpy().reshape(-1)
+    assert got["sv"][0] < 0.1
+    np.testing.assert_allclose(got["jax"], got["sv"], atol=1e-10)
+    qm = _machine("tn")
+    with pytest.raises(ValueError, match="a recording tensor-network circuit takes no input state"):
+        VQC_AmplitudeEmbedding(x, qm)
+    assert qm._tn_cir._gates == []
+
+
 class _Circuit:
     """A stand-in circuit whose measurements raise `error` or return `value`; tests false."""
 
