@@ -107,8 +107,10 @@ def initial_state(init_state, x, batch_size, hidden_size):
 
 def step_input(layer, x, t, batch_size, features_size):
     """The input of time step `t`, [batch_size, features_size]."""
-    index = [":", str(t), ":"] if layer.batch_first is True else [str(t), ":", ":"]
-    return tensor.reshape(tensor.select(x, index), [batch_size, features_size])
+    # the step's axis taken by plain indexing, which either backend offers (the torch backend has
+    # no slice-text `select`)
+    step = x[:, t, :] if layer.batch_first is True else x[t, :, :]
+    return tensor.reshape(step, [batch_size, features_size])
 
 
 def batch_first_sequence(steps):

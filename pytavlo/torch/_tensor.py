@@ -1157,7 +1157,14 @@ def multinomial(t, num_samples):
     if num_samples == 0:  # no draws: an empty result per row, as on the native backend (torch refuses)
         r = torch.empty(tuple(a.shape[:-1]) + (0,), dtype=torch.int64, device=a.device)
         return _wrap(r) if w else r
-    r = torch.multinomial(a, num_samples, replacement=True)
+    # distinct indices of non-zero weight, as the native backend draws them (a gradient-pruning step
+    # keeps that many); torch would go on to indices of weight 0 once the others are drawn
+    if a.ndim in (1, 2):
+        short = (torch.count_nonzero(a.reshape(-1, a.shape[-1]), dim=-1) < num_samples).nonzero().reshape(-1)
+        if short.numel():
+            row = "" if a.ndim == 1 else " in row " + str(int(short[0]))
+            raise ValueError("num_samples should be lower than number of non-zero elements" + row)
+    r = torch.multinomial(a, num_samples, replacement=False)
     return _wrap(r) if w else r
 
 

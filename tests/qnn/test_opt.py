@@ -226,6 +226,26 @@ def test_pruning_settings(ratio, windows, pruned):
         assert np.count_nonzero(got == 0) == want
 
 
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+def test_pruning_keeps_the_ratio_of_gradients_on_either_backend(backend):
+    # the kept elements are drawn without replacement: a repeated draw would keep fewer than the ratio
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    try:
+        set_random_seed(1)
+        params = [Parameter((6,)), Parameter((4,))]
+        gp = Gradient_Prune_Instance(10, 0.8, 1, 1)
+        for call in range(16):
+            full = _backward(params)
+            gp.step(params)
+            got = np.concatenate([p.grad.to_numpy() for p in params])
+            assert np.count_nonzero(got == 0) == (2 if call % 2 else 0)
+            np.testing.assert_array_equal(got[got != 0], full[got != 0])
+    finally:
+        set_backend("pytavlo-ad")
+
+
 def test_pruning_refusals():
     flat, square = Parameter((2,)), Parameter((2, 2))
     _backward([flat, square])

@@ -139,6 +139,47 @@ def test_gradients_match_finite_differences(cls):
     check_module_grad(lambda: layer(x)[0], layer.parameters() + [x])
 
 
+def _run_on(backend, cls, batch_first, weights, x):
+    """(sequence, gradients of its sum by the weights and the input) of a layer made under `backend`
+    with the given weights."""
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    try:
+        layer = cls(3, 2, 2, 3, batch_first)
+        params = list(layer.parameters())
+        inp = QTensor(x, requires_grad=True)
+        for p, w in zip(params, weights, strict=True):
+            with no_grad():
+                if backend == "torch":
+                    p.data.copy_(QTensor(w).data)
+                else:
+                    p._copy_c_data_from(QTensor(w))
+        seq = layer(inp)[0]
+        seq.sum().backward()
+
+        def values(t):
+            return np.asarray(t.to_numpy() if hasattr(t, "to_numpy") else t.detach().numpy())
+
+        return values(seq), [values(g) for g in [p.grad for p in params] + [inp.grad]]
+    finally:
+        set_backend("pytavlo-ad")
+
+
+@pytest.mark.parametrize("batch_first", [True, False])
+@pytest.mark.parametrize("cls", LAYERS)
+def test_layers_under_the_torch_backend_equal_the_native(cls, batch_first):
+    rng = np.random.default_rng(8)
+    shapes = [tuple(p.shape) for p in cls(3, 2, 2, 3, batch_first).parameters()]
+    weights = [rng.uniform(-1, 1, shape).astype(np.float32) for shape in shapes]
+    x = rng.uniform(-1, 1, (2, 4, 2) if batch_first else (4, 2, 2)).astype(np.float32)
+    want, want_grads = _run_on("pytavlo-ad", cls, batch_first, weights, x)
+    got, grads = _run_on("torch", cls, batch_first, weights, x)
+    np.testing.assert_allclose(got, want, atol=1e-6)
+    for g, w in zip(grads, want_grads, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-5)
+
+
 class _Predictor(Module):
     def __init__(self, cls):
         super().__init__()

@@ -108,6 +108,18 @@ def test_in_place_functions_change_the_given_tensor(torch_backend):
     assert x.to_numpy().tolist() == [1.0, 1.0, 1.0]
 
 
+def test_multinomial_draws_distinct_indices_of_non_zero_weight(torch_backend):
+    torch.manual_seed(5)
+    for _ in range(50):
+        rows = T.multinomial(torch.tensor([[1.0, 2.0, 0.0, 1.0, 3.0], [0.5, 0.5, 0.5, 0.0, 0.5]]), 4)
+        assert [sorted(r) for r in rows.tolist()] == [[0, 1, 3, 4], [0, 1, 2, 4]]
+        assert sorted(T.multinomial(torch.ones(6), 6).tolist()) == list(range(6))
+    for weights, k, message in (([0.0, 0.3, 0.7], 3, "non-zero elements$"),
+                                ([[1.0, 1.0, 1.0], [0.0, 0.0, 1.0]], 2, "non-zero elements in row 1$")):
+        with pytest.raises(ValueError, match="^num_samples should be lower than number of " + message):
+            T.multinomial(torch.tensor(weights), k)
+
+
 def test_creation_and_conversion(torch_backend):
     from pytavlo.dtype import kcomplex64, kfloat32, kfloat64, kint64
 

@@ -419,8 +419,13 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
         return state
 
     def forward(self, x, q_machine):
-        state = self._default_forward(x, q_machine)
         cir = q_machine._tn_cir
+        if cir is not None and hasattr(cir, "_gates") and not hasattr(cir, "replace_inputs"):
+            # a recording circuit replays its gates from |0...0>: the machine's states, where the
+            # input would go, are never read, so the circuit would be measured without the input
+            raise ValueError(type(self).__name__ + ": a recording tensor-network circuit takes no input state; "
+                             "load the amplitudes on a machine with a computing circuit or none")
+        state = self._default_forward(x, q_machine)
         if cir is not None and hasattr(cir, "replace_inputs"):
             cir.replace_inputs(state.reshape([-1]))
             return None

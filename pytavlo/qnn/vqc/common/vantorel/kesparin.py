@@ -9,6 +9,7 @@ from pytavlo.qnn.vqc.common.utils import probs as probs_func
 from pytavlo.tensor import tensor
 
 from ..silbane import Observable
+from .vantorel import recorded_gates_applied
 
 
 def _check_indices(indices, num_wires):
@@ -135,6 +136,34 @@ def _pauli_dict_of(obs):
     return {name[0] + str(w): 1.0}
 
 
+def _is_gate_circuit(cir):
+    """Whether `cir` is a JAX circuit or a recording circuit: the gates of a machine that carries one
+    go to the circuit alone (whatever the machine's `use_mps`), so its state is the circuit's, never
+    the machine's own `states`, and the circuit is measured."""
+    import sys
+
+    from pytavlo.qnn.vqc.tn.common.utils import _RecordingCircuit
+
+    if isinstance(cir, _RecordingCircuit):
+        return True
+    # a JAX circuit's module is loaded once one was made
+    module = sys.modules.get("pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit")
+    return module is not None and isinstance(cir, module.JAXCircuit)
+
+
+def _states_of(q_machine):
+    """The states a function of the machine's states reads: the state of the machine's JAX or
+    recording circuit (a batch of one, differentiable in the recorded parameters) when it carries
+    one, else the machine's `states` (after its recorded gates in record-only mode)."""
+    tn_cir = getattr(q_machine, "_tn_cir", None)
+    if tn_cir is not None and _is_gate_circuit(tn_cir):
+        from pytavlo.qnn.vqc.tn.common.utils import _CircuitStateView
+
+        return _CircuitStateView(q_machine).get_states()
+    with recorded_gates_applied(q_machine):
+        return q_machine.states
+
+
 def vqc_var_measure(q_machine, obs):
     """The variance <O**2> - <O>**2 of the one-wire observable `obs` in each state of `q_machine`.
 
@@ -149,7 +178,8 @@ def vqc_var_measure(q_machine, obs):
         raise ValueError("obs should be Observable")
     tn_cir = q_machine._tn_cir
     use_jax_tn = tn_cir is not None and (not getattr(q_machine, "use_mps", True)
-                                        or getattr(q_machine, "_backend_is_jax", False))
+                                        or getattr(q_machine, "_backend_is_jax", False)
+                                        or _is_gate_circuit(tn_cir))
     if use_jax_tn:
         obs_dict = _pauli_dict_of(obs)
         from pytavlo.qnn.vqc.tn.common.utils import RecordingContext, _compile_bare_from_recording, _RecordingComplete
@@ -174,7 +204,8 @@ def vqc_var_measure(q_machine, obs):
             gate(q_machine=q_machine, wires=obs.wires)
         state = tensor.to_tensor(q_machine.get_states())
     else:
-        state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
+        with recorded_gates_applied(q_machine):
+            state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
     if not check_same_device(eigvals, state):
         assert eigvals.requires_grad is False or not eigvals.nodes
         eigvals = tensor.copy_to_device(eigvals, state.device)
@@ -241,7 +272,7 @@ def vqc_density_matrix(q_machine, indices):
         t = int(2 ** len(indices))
         return tensor.reshape(rho, (t, t))
 
-    states = q_machine.states
+    states = _states_of(q_machine)
     if states.ndim == 1:
         return _1d_dm_calc(states, indices)
     return tensor.stack([_1d_dm_calc(s, indices) for s in states], 0)
@@ -276,7 +307,7 @@ VQC_Mutal_Info = vqc_mutal_info
 
 def vqc_vn_entropy(q_machine, indices, base=None):
     """Von Neumann entropy of the wires `indices`, one value per batch row ([batch])."""
-    states = q_machine.states
+    states = _states_of(q_machine)
     density_matrix = VQC_DensityMatrixFromQstate(states, indices)
     div_base = np.log(base) if base else 1
     evs = tensor.eigvalsh(density_matrix)

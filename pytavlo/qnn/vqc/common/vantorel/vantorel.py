@@ -1,5 +1,7 @@
 """The common base of the measurement modules, and the probability, Hermitian-expectation and
 sampling measurements."""
+import contextlib
+
 import numpy as np
 
 from pytavlo.backends import global_backend  # rebound by set_backend
@@ -26,7 +28,9 @@ class Probability(Measurements):
         Measurements.__init__(self, wires, None, name)
 
     def forward(self, q_machine):
-        return global_backend.probs(q_machine.states, q_machine.num_wires, _measured_wires("Probability", self.wires))
+        wires = _measured_wires("Probability", self.wires)
+        with recorded_gates_applied(q_machine):
+            return global_backend.probs(q_machine.states, q_machine.num_wires, wires)
 
     def __call__(self, *args, **kwargs):
         return self.forward(*args, **kwargs)
@@ -83,7 +87,9 @@ class Samples(Measurements):
         self.shots = int(shots)
 
     def forward(self, q_machine):
-        return select_sample_wires(self.sample_state(q_machine), self.wires, q_machine.num_wires)
+        with recorded_gates_applied(q_machine):
+            bits = self.sample_state(q_machine)
+        return select_sample_wires(bits, self.wires, q_machine.num_wires)
 
     forward = append_measure_proc(forward)
 
@@ -99,32 +105,54 @@ def _machine_state(q_machine):
     return q_machine.get_states() if q_machine._tn_cir is not None else q_machine.states
 
 
+def _record_only(q_machine):
+    """Whether the machine is in record-only mode: its gates were recorded, its states left as they
+    were."""
+    get = getattr(q_machine, "get_just_defined", None)
+    return get is not None and bool(get())
+
+
+@contextlib.contextmanager
+def recorded_gates_applied(q_machine):
+    """For the time of the block, a machine in record-only mode holds the states its recorded gates
+    make from the states the run left (the gates the block applies change them too, recording
+    nothing); its own states are back afterwards, so that a second measurement of the run replays
+    from the same start. Any other machine is left alone."""
+    if not _record_only(q_machine):
+        yield
+        return
+    from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops
+    from pytavlo.qnn.vqc.common.vantorel.measure_name_dict import get_measure_name_dict
+    from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op, not_save_op_history
+
+    module_list, _ = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
+                                                get_measure_name_dict())
+    start = q_machine.states
+    try:
+        with not_just_define_op():
+            with not_save_op_history():
+                for m in module_list:
+                    if m.backend != q_machine.backend:
+                        m.to(q_machine.backend)
+                    m(q_machine=q_machine)
+                yield
+    finally:
+        q_machine.states = start
+
+
 def measure_hermitian(q_machine, obs):
     """The measurement of `HermitianExpval` on `q_machine`: the expectation [batch, 1], or in
     record-only mode with returning of ops the pair (rebuilt modules, measurement records)."""
     from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops
     from pytavlo.qnn.vqc.common.vantorel.measure_name_dict import get_measure_name_dict
     from pytavlo.qnn.vqc.common.vantorel.utils import Hermitian_expval
-    from pytavlo.qnn.vqc.sv.native.corvane import get_just_return_ops, not_just_define_op, not_save_op_history
+    from pytavlo.qnn.vqc.sv.native.corvane import get_just_return_ops
     from pytavlo.tensor import to_tensor
 
-    replay = q_machine.get_just_defined()
-    if replay:
-        module_list, m_proc = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
-                                                         get_measure_name_dict())
-        if get_just_return_ops():
-            return module_list, m_proc
-    # the replay starts from the states the run left (record-only gates do not change them) and
-    # gives them back afterwards, so that a second measurement of the run replays from the same start
-    start = q_machine.states
-    try:
-        if replay:
-            with not_just_define_op():
-                with not_save_op_history():
-                    for m in module_list:
-                        if m.backend != q_machine.backend:
-                            m.to(q_machine.backend)
-                        m(q_machine=q_machine)
+    if get_just_return_ops() and q_machine.get_just_defined():
+        return construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
+                                          get_measure_name_dict())
+    with recorded_gates_applied(q_machine):
         if not isinstance(obs, dict):
             raise ValueError("Not support observables for measure all.")
         q_machine.set_if_op_within_measure_proc(True)
@@ -139,9 +167,6 @@ def measure_hermitian(q_machine, obs):
             return Hermitian_expval(H, to_tensor(_machine_state(q_machine)), wires)
         finally:
             q_machine.set_if_op_within_measure_proc(False)
-    finally:
-        if replay:
-            q_machine.states = start
 
 
 _CUTOFF = 1e-7

@@ -121,6 +121,33 @@ def test_tensor_network_road_maps_hadamard_and_measures_on_the_circuit():
     assert type(got).__module__.startswith("torch") and float(got) == pytest.approx(1.0, abs=1e-6)
 
 
+def test_native_machine_with_a_jax_circuit_measures_the_circuit():
+    # the machine has no `use_mps`: its gates went to the circuit, its own states are still |00>
+    import jax.numpy as jnp
+
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn import vqc
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
+    from pytavlo.tensor import QTensor
+
+    got = []
+    for with_circuit in (False, True):
+        qm = vqc.Corvane(2, dtype=kcomplex128)
+        if with_circuit:
+            qm._tn_cir = JAXCircuit(2, dtype=jnp.complex128)
+        b.ry(qm, 0, QTensor(np.array([[0.7]])))
+        b.cnot(qm, [0, 1])
+        b.rx(qm, 1, QTensor(np.array([[0.4]])))
+        values = (K.vqc_var_measure(qm, vqc.PauliZ(wires=1)), K.vqc_vn_entropy(qm, [0]),
+                  K.vqc_density_matrix(qm, [1]))
+        got.append([np.asarray(v.to_numpy() if hasattr(v, "to_numpy") else v).reshape(-1) for v in values])
+    want = got[0]
+    assert want[0][0] > 0.3 and want[1][0] > 0.3
+    for g, w in zip(got[1], want, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-10)
+
+
 def test_tensor_network_machine_on_the_state_vector_road_measures_every_row():
     from .circuits import set_state
 

@@ -121,6 +121,65 @@ def test_hermitian_module_measures_the_replayed_state_and_gives_the_start_back()
     assert [type(m).__name__ for m in modules] == ["RX"] and m_proc == []
 
 
+def _record_only_pair(measure, machine_class):
+    """measure(machine) after RX(0.7) on wire 0, RY(-1.2) on wire 1 and a CNOT, on a machine that
+    applies the gates and on one that only records them (whose measurements record no gradient)."""
+    from pytavlo.qnn.vqc import cnot
+
+    out = []
+    for record_only in (False, True):
+        qm = machine_class(2, dtype=kcomplex128)
+        qm.set_save_op_history_flag(True)
+        qm.set_just_defined(record_only)
+        rx(qm, 0, QTensor(np.array([[0.7]])))
+        ry(qm, 1, QTensor(np.array([[-1.2]])))
+        cnot(qm, [0, 1])
+        start = qm.states.to_numpy().copy()
+        got = measure(qm).to_numpy()
+        if record_only:
+            np.testing.assert_array_equal(qm.states.to_numpy(), start)  # the start is given back
+            np.testing.assert_allclose(measure(qm).to_numpy(), got, atol=1e-12)  # replayed again
+        out.append(got)
+    return out
+
+
+RECORD_ONLY_MEASUREMENTS = {
+    "probability": lambda V, vqc: lambda qm: V.Probability([1, 0])(qm),
+    "samples": lambda V, vqc: lambda qm: V.Samples(wires=[1, 0], shots=200)(qm),
+    "variance": lambda V, vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliX(wires=1)),
+    "density matrix": lambda V, vqc: lambda qm: vqc.VQC_DensityMatrix(qm, [0, 1]),
+    "entropy": lambda V, vqc: lambda qm: vqc.VQC_Mutal_Info(qm, [0], [1]) + vqc.VQC_VN_Entropy(qm, [1]),
+}
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("name", list(RECORD_ONLY_MEASUREMENTS))
+def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
+    from pytavlo.backends import set_backend
+    from pytavlo.qnn import vqc
+    from pytavlo.utils.initializer import get_random_seed, set_random_seed
+
+    set_backend(backend)
+    try:
+        if backend == "torch":
+            from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
+            from pytavlo.qnn.vqc.tn.torch import vantorel as V
+        else:
+            machine_class = Corvane
+            V = type("V", (), {"Probability": Probability, "Samples": Samples})
+        seed = get_random_seed()
+        set_random_seed(11)
+        try:
+            want, got = _record_only_pair(RECORD_ONLY_MEASUREMENTS[name](V, vqc), machine_class)
+        finally:
+            set_random_seed(seed)
+    finally:
+        set_backend("pytavlo-ad")
+    np.testing.assert_allclose(got, want, atol=1e-12)
+    if name == "samples":
+        assert 0 < want.sum() < want.size  # the bits vary: not those of the untouched |00>
+
+
 class _Sparse:
     is_dense = False
 

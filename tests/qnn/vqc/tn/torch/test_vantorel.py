@@ -149,6 +149,65 @@ def test_density_matrix_and_purity_with_gradients():
         V.VQC_DensityMatrixFromQstate([0], 3, _machine("sv"))
 
 
+STATE_FUNCTIONS = {
+    "variance of Z2": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliZ(wires=2)),
+    "variance of H1": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.Hadamard(wires=1)),
+    "variance of X1": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliX(wires=1)),
+    "variance of Y0": lambda vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliY(wires=0)),
+    "density matrix": lambda vqc: lambda qm: vqc.VQC_DensityMatrix(qm, [2, 0]),
+    "entropy": lambda vqc: lambda qm: vqc.VQC_VN_Entropy(qm, [0]),
+    "mutual information": lambda vqc: lambda qm: vqc.VQC_Mutal_Info(qm, [0], [1, 2], base=2),
+}
+
+
+@pytest.mark.parametrize("name", list(STATE_FUNCTIONS))
+def test_state_functions_of_a_tensor_network_machine_read_the_circuits_state(name):
+    # the machines carry no `use_mps`: their gates went to the circuit, whose state is measured (the
+    # machine's own states are still |000>, of variance 0 under Z and of entropy 0)
+    from pytavlo.qnn import vqc
+
+    call = STATE_FUNCTIONS[name](vqc)
+
+    def real_part(qm):
+        out = call(qm)
+        data = out.data if hasattr(out, "to_numpy") else out
+        return data.real if data.is_complex() else data
+
+    want, want_grads = _run("sv", real_part)
+    assert np.abs(want).max() > 0.1
+    got, grads = _run("tn", real_part)
+    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=1e-9)
+    for g, r in zip(grads, want_grads, strict=True):
+        np.testing.assert_allclose(g, r, atol=1e-8)
+    computed, _ = _run("jax", real_part)
+    np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-9)
+
+
+def test_amplitude_embedding_of_a_tensor_network_machine():
+    # a computing circuit starts from the amplitudes; a recording one, which replays its gates from
+    # |000>, refuses them instead of measuring the circuit without them
+    from pytavlo.qnn.vqc import VQC_AmplitudeEmbedding
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.tensor import QTensor
+
+    x = QTensor(np.array([0.3, -1.2, 0.5, 0.9, 0.1]))
+    got = {}
+    for kind in ("sv", "jax"):
+        qm = _machine(kind)
+        VQC_AmplitudeEmbedding(x, qm)
+        b.rx(qm, 1, QTensor(np.array([[0.4]])))
+        b.cnot(qm, [1, 2])
+        out = V.Probability([0, 1, 2])(qm)
+        got[kind] = (out.data if hasattr(out, "to_numpy") else out).detach().numpy().reshape(-1)
+    assert got["sv"][0] < 0.1
+    np.testing.assert_allclose(got["jax"], got["sv"], atol=1e-10)
+    qm = _machine("tn")
+    with pytest.raises(ValueError, match="a recording tensor-network circuit takes no input state"):
+        VQC_AmplitudeEmbedding(x, qm)
+    assert qm._tn_cir._gates == []
+
+
 class _Circuit:
     """A stand-in circuit whose measurements raise `error` or return `value`; tests false."""
 
