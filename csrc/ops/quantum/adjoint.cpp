@@ -885,7 +885,7 @@ void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t
 // four sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
 // fifth, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
 // state's precision over chunks of 32 vectors, then added in double in the chunks' order. Pairs of a
-// target bit at or above a vector's width only, the partner of amplitude i at i + far; the pairs of a
+// target bit at or above the width of L's vectors only, the partner of amplitude i at i + far; the pairs of a
 // block (consecutive amplitudes below the target bit) are reached by a pointer stepped along the block
 // when it holds at least four vectors, the same pairs in the same order as one by one. With cut > 0
 // the sums of every run of `cut` pairs are written apart (out[5 c...] for run c), as a call on that
@@ -953,22 +953,34 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64
   if (!cut) put();
 }
 
-template <bool Theta, bool Overlap, class R>
+template <bool Theta, bool Overlap, class R, class L>
 struct FactorSums {
   static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                 int64_t cut, double* out) {
-    factor_sums_step<Theta, Overlap, R>(ket, bra, n_amps, q, far, u, cut, out);
+    factor_sums_step<Theta, Overlap, R, L>(ket, bra, n_amps, q, far, u, cut, out);
   }
 };
+template <int Lv, class R, class L>
+void factor_sums_lanes(bool theta, bool overlap, R* k, R* b, int64_t n_amps, int q, int64_t far,
+                       const std::complex<R>* u, int64_t cut, double* out) {
+  if (overlap) isa::run<Lv, FactorSums<true, true, R, L>>(k, b, n_amps, q, far, u, cut, out);  // Rot: U3 and a phase
+  else if (theta) isa::run<Lv, FactorSums<true, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
+  else isa::run<Lv, FactorSums<false, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
+}
+// A target bit below the width of Lanes: half-width vectors (lanes::Half), whose pairs then lie in two
+// vectors, as the row kernels take such a bit.
 template <int Lv, class R>
 void factor_sums_body(bool theta, bool overlap, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
                       int64_t far, const std::complex<R>* u, int64_t cut, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  if (overlap) isa::run<Lv, FactorSums<true, true, R>>(k, b, n_amps, q, far, u, cut, out);  // Rot: a U3 and a phase
-  else if (theta) isa::run<Lv, FactorSums<true, false, R>>(k, b, n_amps, q, far, u, cut, out);
-  else isa::run<Lv, FactorSums<false, false, R>>(k, b, n_amps, q, far, u, cut, out);
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps)
+    factor_sums_lanes<Lv, R, lanes::Lanes<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
+  else factor_sums_lanes<Lv, R, lanes::Half<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
 }
+// The narrowest vectors the factor pass takes: their width the lowest target bit's pairs must hold.
+template <class R>
+constexpr int64_t kFactorAmps = lanes::Half<R>::kAmps;
 template <int Lv>
 void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
                       int64_t cut, double* out) {
@@ -2025,11 +2037,11 @@ inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow
 }
 
 // Whether the first bra of an op of several angles takes its terms by the gate's factors: a U2 or U3
-// whose target bit in the pieces (its own, or a far op's lg - 1) lies at or above a vector's width, so
-// that the whole row and its pieces alone take the same road.
+// whose target bit in the pieces (its own, or a far op's lg - 1) holds the pairs of the factor pass's
+// narrowest vectors, so that the whole row and its pieces alone take the same road.
 template <class T>
 inline bool factor_fits(const FusedStates<T>& st, const RowOp& op) {
-  constexpr int64_t W = lanes::Lanes<typename T::value_type>::kAmps;
+  constexpr int64_t W = kFactorAmps<typename T::value_type>;
   return op.factor && st.ket && (int64_t(1) << std::min(op.q, st.lg - 1)) >= W;
 }
 
@@ -3476,7 +3488,7 @@ namespace {
 template <class T>
 bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, double cc, double sc,
                   double* out, double* overlap_im) {
-  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  constexpr int64_t W = kFactorAmps<typename T::value_type>;
   if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
   double s[kFactorSums];
   factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
