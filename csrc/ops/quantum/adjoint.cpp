@@ -881,17 +881,24 @@ void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t
 //   b: Re <x| diag(0, i) |k> = -Im sum conj(x_1) k_1
 //   c: Re <x'| diag(0, i) |k'> = -Im sum conj(x'_1) k'_1
 //   a: Re <x'| A |k'> = (Re e^-ic S'10 - Re e^ic S'01) / 2, S'mn = sum conj(x'_m) k'_n
-// six sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
-// seventh, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
+//      = (cos c Re (S'10 - S'01) + sin c Im (S'10 + S'01)) / 2
+// four sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
+// fifth, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
 // state's precision over chunks of 32 vectors, then added in double in the chunks' order. Pairs of a
-// target bit at or above a vector's width only.
-constexpr int kFactorSums = 7;  // Im S11 (before), Im S'11, Re S'01, Im S'01, Re S'10, Im S'10, Im S00 (before)
+// target bit at or above the width of L's vectors only, the partner of amplitude i at i + far; the pairs of a
+// block (consecutive amplitudes below the target bit) are reached by a pointer stepped along the block
+// when it holds at least four vectors, the same pairs in the same order as one by one. With cut > 0
+// the sums of every run of `cut` pairs are written apart (out[5 c...] for run c), as a call on that
+// run alone writes them (angle_sums_step's runs); else out[0..5) for the row.
+constexpr int kFactorSums = 5;  // Im S11 (before), Im S'11, Re (S'10 - S'01), Im (S'10 + S'01), Im S00 (before)
 
 template <bool Theta, bool Overlap, class R, class L = lanes::Lanes<R>>
-TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
+TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
+                                    int64_t cut, double* out) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   constexpr int64_t kChunk = 32 * W;
+  if (cut & (kChunk - 1)) __builtin_trap();
   auto load = [](const R* p) __attribute__((always_inline)) {
     V v;
     std::memcpy(&v, p, sizeof(V));
@@ -900,66 +907,109 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const
   auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
   const Mat2Lanes<R, L> mu(u);
   const int64_t half = int64_t(1) << q, pairs = n_amps / 2;
+  const bool blocks = half >= 4 * W;
   double s[kFactorSums] = {};
+  auto put = [&]() __attribute__((always_inline)) {
+    for (int e = 0; e < kFactorSums; ++e) out[e] = s[e], s[e] = 0;
+    out += kFactorSums;
+  };
   for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
-    V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{};
+    V a0{}, a1{}, a2{}, a3{}, a4{};
     const int64_t p1 = std::min(pairs, p0 + kChunk);
-    for (int64_t p = p0; p < p1; p += W) {
-      const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, half);
+    // the pairs at amplitude i0 (bit q clear) and its partner
+    auto at = [&](int64_t i0) __attribute__((always_inline)) {
+      R* kp0 = ket + 2 * i0;
+      R* kp1 = ket + 2 * (i0 + far);
+      R* bp0 = bra + 2 * i0;
+      R* bp1 = bra + 2 * (i0 + far);
       const V k0 = load(kp0), k1 = load(kp1), x0 = load(bp0), x1 = load(bp1);
       a0 += x1 * L::swap(k1);
-      if constexpr (Overlap) a6 += x0 * L::swap(k0);
+      if constexpr (Overlap) a4 += x0 * L::swap(k0);
       V n0, n1, h0, h1;
       mat2_apply<kRealFirst, R, L>(mu, k0, k1, n0, n1);
       mat2_apply<kRealFirst, R, L>(mu, x0, x1, h0, h1);
       store(kp0, n0), store(kp1, n1), store(bp0, h0), store(bp1, h1);
       const V t1 = L::swap(n1);
       a1 += h1 * t1;
-      if constexpr (Theta) a2 += h0 * n1, a3 += h0 * t1, a4 += h1 * n0, a5 += h1 * L::swap(n0);
+      if constexpr (Theta) a2 += h1 * n0 - h0 * n1, a3 += h1 * L::swap(n0) + h0 * t1;
+    };
+    for (int64_t p = p0; p < p1;) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
+      if (!blocks) {
+        at(i0);
+        p += W;
+        continue;
+      }
+      // the rest of this block within the chunk
+      const int64_t stop = std::min(p1, (p | (half - 1)) + 1);
+      for (int64_t i = i0, e = i0 + (stop - p); i < e; i += W) at(i);
+      p = stop;
     }
     s[0] += lanes::total(a0, true), s[1] += lanes::total(a1, true);
-    if constexpr (Theta) {
-      s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
-      s[4] += lanes::total(a4, false), s[5] += lanes::total(a5, true);
-    }
-    if constexpr (Overlap) s[6] += lanes::total(a6, true);
+    if constexpr (Theta) s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
+    if constexpr (Overlap) s[4] += lanes::total(a4, true);
+    if (cut && (p1 & (cut - 1)) == 0) put();
   }
-  for (int e = 0; e < kFactorSums; ++e) out[e] = s[e];
+  if (!cut) put();
 }
 
-template <bool Theta, bool Overlap, class R>
+template <bool Theta, bool Overlap, class R, class L>
 struct FactorSums {
-  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
-    factor_sums_step<Theta, Overlap, R>(ket, bra, n_amps, q, u, out);
+  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
+                                int64_t cut, double* out) {
+    factor_sums_step<Theta, Overlap, R, L>(ket, bra, n_amps, q, far, u, cut, out);
   }
 };
+template <int Lv, class R, class L>
+void factor_sums_lanes(bool theta, bool overlap, R* k, R* b, int64_t n_amps, int q, int64_t far,
+                       const std::complex<R>* u, int64_t cut, double* out) {
+  if (overlap) isa::run<Lv, FactorSums<true, true, R, L>>(k, b, n_amps, q, far, u, cut, out);  // Rot: U3 and a phase
+  else if (theta) isa::run<Lv, FactorSums<true, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
+  else isa::run<Lv, FactorSums<false, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
+}
+// A target bit below the width of Lanes: half-width vectors (lanes::Half), whose pairs then lie in two
+// vectors, as the row kernels take such a bit.
 template <int Lv, class R>
 void factor_sums_body(bool theta, bool overlap, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
-                      const std::complex<R>* u, double* out) {
+                      int64_t far, const std::complex<R>* u, int64_t cut, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  if (overlap) isa::run<Lv, FactorSums<true, true, R>>(k, b, n_amps, q, u, out);  // Rot: a U3 and a phase
-  else if (theta) isa::run<Lv, FactorSums<true, false, R>>(k, b, n_amps, q, u, out);
-  else isa::run<Lv, FactorSums<false, false, R>>(k, b, n_amps, q, u, out);
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps)
+    factor_sums_lanes<Lv, R, lanes::Lanes<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
+  else factor_sums_lanes<Lv, R, lanes::Half<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
+}
+// The narrowest vectors the factor pass takes: their width the lowest target bit's pairs must hold.
+template <class R>
+constexpr int64_t kFactorAmps = lanes::Half<R>::kAmps;
+template <int Lv>
+void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
+                      int64_t cut, double* out) {
+  factor_sums_body<Lv, float>(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
 }
 template <int Lv>
-void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u, double* out) {
-  factor_sums_body<Lv, float>(theta, overlap, ket, bra, n_amps, q, u, out);
-}
-template <int Lv>
-void factor_sums_d_at(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
-                      double* out) {
-  factor_sums_body<Lv, double>(theta, overlap, ket, bra, n_amps, q, u, out);
+void factor_sums_d_at(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
+                      int64_t cut, double* out) {
+  factor_sums_body<Lv, double>(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
 }
 TV_PICK_LEVEL(factor_sums_f, factor_sums_f_at)
 TV_PICK_LEVEL(factor_sums_d, factor_sums_d_at)
-inline void factor_sums_clone(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u,
-                              double* out) {
-  factor_sums_f(theta, overlap, ket, bra, n_amps, q, u, out);
+inline void factor_sums_clone(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far,
+                              const c64* u, int64_t cut, double* out) {
+  factor_sums_f(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
 }
-inline void factor_sums_clone(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
-                              double* out) {
-  factor_sums_d(theta, overlap, ket, bra, n_amps, q, u, out);
+inline void factor_sums_clone(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far,
+                              const c128* u, int64_t cut, double* out) {
+  factor_sums_d(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
+}
+
+// The terms of U2 ('2': out[0..2) for p, l) or U3 ('3': out[0..3) for t, p, l) from the factor sums s
+// of the pass that applied U3(a, b, c), c's cosine cc and sine sc given: (a, b, c) = (t, p, l), or
+// (-t, -l, -p) when `dagger` (the gate's adjoint applied).
+inline void factor_terms(char kind, bool dagger, double cc, double sc, const double* s, double* out) {
+  const double ta = 0.5 * (cc * s[2] + sc * s[3]), tb = -s[0], tc = -s[1];
+  const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
+  if (kind == '3') out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
+  else out[0] = dp, out[1] = dl;
 }
 
 // Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
@@ -1319,6 +1369,13 @@ struct RowOp {
   // `folded` (no pass of its own, its column's terms written by this one). 0 for any other op.
   int angles = 0;
   bool dj_per_row = false, folded = false;
+  // Such an op that is a U2 ('2') or U3 ('3'), its adjoint applied when factor_dagger: the first bra
+  // (the one whose pass takes the ket back too) may take its terms by the gate's factors
+  // (factor_sums_step), from the cosine and sine of the angle c of the U3(a, b, c) applied, kept in
+  // factor_cs per row (or once, shared, as dj).
+  char factor = 0;
+  bool factor_dagger = false;
+  std::vector<double> factor_cs;
   // a generator rotation of a Pauli word: every amplitude in a pair (its own for a diagonal word),
   // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
   bool word = false;
@@ -1412,6 +1469,8 @@ inline void reset_row_op(RowOp& r) {
   r.cs.clear();
   r.angles = 0, r.dj_per_row = r.folded = r.word = false;
   r.dj.clear();
+  r.factor = 0, r.factor_dagger = false;
+  r.factor_cs.clear();
 }
 
 // Whether a generator rotation's G is a Pauli word's: one head of each pair (or every amplitude, its
@@ -1587,6 +1646,15 @@ bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool
   main.dj_per_row = n > 1;
   main.dj.resize(size_t(4 * per * n));
   for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
+  // the angle c of the U3(a, b, c) applied: l, or -p for the adjoint U3(-t, -l, -p)
+  main.factor = op.angle_kind;
+  main.factor_dagger = op.rotation_dagger;
+  main.factor_cs.resize(size_t(2 * n));
+  for (int64_t b = 0; b < n; ++b) {
+    const double* v = op.angles.data() + b * per;
+    const double c = op.rotation_dagger ? -v[per - 2] : v[per - 1];
+    main.factor_cs[size_t(2 * b)] = std::cos(c), main.factor_cs[size_t(2 * b + 1)] = std::sin(c);
+  }
   for (int64_t j = 0; j + 1 < per; ++j) {
     RowOp& e = out[j];
     e.q = q;
@@ -1968,12 +2036,39 @@ inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow
   for (int e = 0; e < op.angles; ++e) a.angle_part[e][int64_t(j) * st.pieces() + c] = angle_term(dj + 4 * e, s);
 }
 
+// Whether the first bra of an op of several angles takes its terms by the gate's factors: a U2 or U3
+// whose target bit in the pieces (its own, or a far op's lg - 1) holds the pairs of the factor pass's
+// narrowest vectors, so that the whole row and its pieces alone take the same road.
+template <class T>
+inline bool factor_fits(const FusedStates<T>& st, const RowOp& op) {
+  constexpr int64_t W = kFactorAmps<typename T::value_type>;
+  return op.factor && st.ket && (int64_t(1) << std::min(op.q, st.lg - 1)) >= W;
+}
+
+// The same from the factor sums s of the first bra's piece c.
+template <class T>
+inline void factor_angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t c,
+                               const double* s) {
+  const double* cs = op.factor_cs.data() + (op.dj_per_row ? 2 * r : 0);
+  double t[3];
+  factor_terms(op.factor, op.factor_dagger, cs[0], cs[1], s, t);
+  for (int e = 0; e < op.angles; ++e) a.angle_part[e][c] = t[e];
+}
+
 // An op of several angles on the piece of row r at `base`: the ket back with the first bra.
 template <class T>
 void angle_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
   const PieceAt at = piece_at(st.lg, op, base);
   T* ket = st.ket + r * st.dim + base;
+  const bool by_factors = factor_fits(st, op);
   for (size_t j = 0; j < st.bras.size(); ++j) {
+    if (j == 0 && by_factors) {
+      double s[kFactorSums];
+      factor_sums_clone(op.angles == 3, false, ket, st.bras[0] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q,
+                        int64_t(1) << op.q, a.u, 0, s);
+      factor_angle_terms(st, op, a, r, at.c, s);
+      continue;
+    }
     double s[kAngleSums];
     angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q, a.u,
                    0, s);
@@ -2876,7 +2971,14 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       if (pieces > 64) {
         for (int64_t c = 0; c < pieces; ++c) angle_piece(st, op, a, r, c << st.lg);
       } else {
+        const bool by_factors = factor_fits(st, op);
         for (size_t j = 0; j < st.bras.size(); ++j) {
+          if (j == 0 && by_factors) {
+            factor_sums_clone(op.angles == 3, false, ket, st.bras[0] + r * st.dim, st.dim, op.q, far, a.u,
+                              pieces > 1 ? cut : 0, s);
+            for (int64_t c = 0; c < pieces; ++c) factor_angle_terms(st, op, a, r, c, s + kFactorSums * c);
+            continue;
+          }
           angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim, st.dim, op.q, far, a.u, pieces > 1 ? cut : 0, s);
           for (int64_t c = 0; c < pieces; ++c) angle_terms(st, op, a, r, j, c, s + kAngleSums * c);
         }
@@ -3381,20 +3483,17 @@ void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c12
 }
 
 namespace {
-// The terms of U2 ('2') or U3 ('3') from the six sums of the pass, the gate applied U3(a, b, c) (c's
+// The terms of U2 ('2') or U3 ('3') from the factor sums of the pass, the gate applied U3(a, b, c) (c's
 // cosine and sine given): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
 template <class T>
 bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, double cc, double sc,
                   double* out, double* overlap_im) {
-  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  constexpr int64_t W = kFactorAmps<typename T::value_type>;
   if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
   double s[kFactorSums];
-  factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, uh, s);
-  if (overlap_im) *overlap_im = s[6] + s[0];
-  const double ta = 0.5 * ((cc * s[4] + sc * s[5]) - (cc * s[2] - sc * s[3])), tb = -s[0], tc = -s[1];
-  const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
-  if (kind == '3') out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
-  else out[0] = dp, out[1] = dl;
+  factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
+  if (overlap_im) *overlap_im = s[4] + s[0];
+  factor_terms(kind, dagger, cc, sc, s, out);
   return true;
 }
 }  // namespace

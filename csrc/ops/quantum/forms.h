@@ -71,7 +71,7 @@ void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* 
                           double* out);
 void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d, int nang,
                           double* out);
-// The same for U2 ('2') and U3 ('3') by the gate's factors, six sums of the pairs instead of eight
+// The same for U2 ('2') and U3 ('3') by the gate's factors, four sums of the pairs instead of eight
 // (two for U2): the gate applied U3(a, b, c) (U3(t, p, l), or U3(-t, -l, -p) when `dagger`; U2 with
 // a = pi/2), c's cosine and sine given, the terms in the kind's own angles; false, with psi and lam
 // untouched, for another kind, a U^H whose first entry is not real or a target bit inside a vector of

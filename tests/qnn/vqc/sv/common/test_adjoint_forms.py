@@ -263,6 +263,32 @@ def test_the_sweep_of_form_entries_equals_their_matrices(n, rows, dtype, tol):
     np.testing.assert_allclose(np.asarray(s1), np.asarray(s2), atol=tol)
 
 
+@pytest.mark.parametrize("n,rows,dtype,tol", [(12, 1, np.complex128, 1e-11), (13, 2, np.complex64, 5e-5),
+                                             (15, 1, np.complex128, 1e-10)])
+def test_u2_and_u3_on_every_target_bit_equal_their_matrices(n, rows, dtype, tol):
+    # the first bra takes a U2's or U3's terms by the gate's factors wherever its target bit holds
+    # whole vectors, the second by the general sums: both against the matrix road, on every target
+    # bit (near and far ones, the last near one and the first far one of the pieces), daggered or not,
+    # angles shared or one per row, the two bras the same state
+    rng = np.random.default_rng(n)
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tape = _core.tavlo._AdjointTape()
+    col = 0
+    for w in range(n):
+        for kind, k in (("3", 3), ("2", 2)):
+            tape.rotation(_ct(rng.uniform(-3, 3, (rows, 1)).astype(real)), "y", w, False, col)
+            a = rng.uniform(-3, 3, (rows if rng.uniform() < 0.5 else 1, k)).astype(real)
+            tape.angle_gate(_ct(a), kind, w, bool(rng.uniform() < 0.5), col + 1)
+            col += 1 + k
+    matrices = pickle.loads(pickle.dumps(tape))
+    ket, bra = _states(n, rows, dtype, 2, seed=n)
+    same = _ct(np.asarray(bra).copy())
+    got = np.asarray(_core.tavlo.adjoint_jacobian(ket, [bra, same], tape, col))
+    want = np.asarray(_core.tavlo.adjoint_jacobian(ket, [bra, same], matrices, col))
+    np.testing.assert_allclose(got, want, atol=tol)
+    np.testing.assert_allclose(got[:, 0], got[:, 1], atol=tol)
+
+
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
 @pytest.mark.parametrize("dagger", [False, True])
 def test_the_controlled_phase_entry_is_the_phase_itself(dtype, dagger):
