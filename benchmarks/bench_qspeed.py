@@ -65,7 +65,16 @@ def single_gates(n, repeat, rows):
     qm = Corvane(n, dtype=kcomplex128)
     w = n // 2
     th = QTensor(np.array([THETA]))
-    ours = {"RX": lambda: g.rx(qm, w, th), "CNOT": lambda: g.cnot(qm, [0, n - 1])}
+
+    # the machine keeps the gates it is given waiting until its states are read: each run reads them,
+    # so that the gate is applied inside the timed run, as the peer's is
+    def applied(gate):
+        def run():
+            gate()
+            return qm.states
+        return run
+
+    ours = {"RX": applied(lambda: g.rx(qm, w, th)), "CNOT": applied(lambda: g.cnot(qm, [0, n - 1]))}
     qulacs = _optional("qulacs")
     for gate, fn in ours.items():
         case = f"{gate} n={n}"
@@ -105,6 +114,7 @@ def random_circuit(repeat, rows, n=20, count=200):
                 g.cnot(qm, [a, b])
             else:
                 fns[k](qm, a, th)
+        return qm.states  # the gates wait until the states are read: applied here, inside the timed run
 
     case = f"circuit {count} gates n={n}"
     roads = [("pytavlo gate functions", ours, lambda: qm.states.to_numpy().reshape(-1))]
