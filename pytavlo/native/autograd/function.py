@@ -9,7 +9,19 @@ from pytavlo import _core
 from pytavlo.native.autograd.kittering import no_grad
 
 CoreTensor = _core.Tensor
+_tavlo = _core.tavlo
 _tavlo_ad = _core.tavlo.autograd
+
+
+def _refuse_tensors_that_lose_their_gradient(args):
+    """TypeError for a QTensor argument that requires grad: only core tensors are recorded as the
+    node's inputs, so it would get no gradient, without a word."""
+    from pytavlo.tensor.tensor import QTensor  # loaded after this module
+
+    for i, a in enumerate(args):
+        if type(a) is not CoreTensor and isinstance(a, QTensor) and a.requires_grad:
+            raise TypeError("Function.apply: argument " + str(i) + " is a QTensor that requires grad, which would get "
+                            "no gradient; pass core tensors, as Function.preprocess(*args) gives them")
 
 
 def _check_saved_versions(saved, name):
@@ -46,7 +58,8 @@ class Function:
     turns QTensors into the core tensors `apply` takes; `apply(*args)` runs the forward without
     recording and hangs one node into the graph whose backward calls `backward`. A backward that
     returns the wrong number of entries raises an error when the gradient is computed, and so does
-    the backward of a node whose saved tensors were written in place after its forward.
+    the backward of a node whose saved tensors were written in place after its forward. A QTensor
+    that requires grad, passed to `apply` itself, is refused (it would get no gradient).
 
     Example:
 
@@ -85,6 +98,8 @@ class Function:
 
     @classmethod
     def apply(cls, *args):
+        if _tavlo.is_grad_enabled():
+            _refuse_tensors_that_lose_their_gradient(args)
         ctx = FunctionCtx()
         positions = [i for i, a in enumerate(args) if isinstance(a, CoreTensor)]
         ctx.needs_input_grad = tuple([isinstance(a, CoreTensor) and a.requires_grad for a in args])

@@ -106,3 +106,25 @@ def test_writes_that_the_backward_does_not_read_are_allowed():
     w.fill_(0.0)  # after the backward the graph kept reads w again: refused
     with pytest.raises(RuntimeError, match="modified by an in-place operation"):
         _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
+
+
+def test_a_tensor_that_requires_grad_is_refused_unless_handed_over_as_its_core_tensor():
+    # apply records the core tensors among its arguments: a QTensor would get no gradient at all
+    class Identity(Function):
+        @staticmethod
+        def forward(ctx, x):
+            return _core.tavlo.autograd.mul(x.data if isinstance(x, QTensor) else x, CoreTensor(np.array(1.0)))
+
+        @staticmethod
+        def backward(ctx, g):
+            return g
+
+    x = QTensor(np.array([1.0, 3.0]), requires_grad=True)
+    with pytest.raises(TypeError, match=r"argument 0 .*QTensor that requires grad.*Function.preprocess"):
+        Identity.apply(x)
+    with no_grad():
+        assert not Identity.apply(x).requires_grad
+    assert not Identity.apply(QTensor(np.array([1.0, 3.0]))).requires_grad  # no gradient asked for
+    y = Identity.apply(*Function.preprocess(x))
+    _core.tavlo.autograd.backward([y], [CoreTensor(np.array([2.0, 5.0]))], False, False, [])
+    np.testing.assert_array_equal(x.grad.to_numpy(), [2.0, 5.0])
