@@ -197,6 +197,10 @@ void record_overwrite(const Tensor& self, const Tensor& r, const char* op) {
 }
 
 void fill_inplace(const Tensor& t, const Scalar& v) {
+  check_defined(t, "fill_");
+  // a real tensor would keep the real part alone, without a word (masked_fill_ refuses it too)
+  if (v.kind == Scalar::Complex && !is_complex(t->dtype) && v.z.imag() != 0.0)
+    throw TypeError(std::string("fill_: a complex value cannot be stored in a tensor of type ") + dtype_name(t->dtype));
   inplace_overwrite(t, "fill_", [&](const Tensor& x) { fill_(x, v); });
 }
 

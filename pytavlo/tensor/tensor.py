@@ -147,6 +147,15 @@ class QTensor:
             raise TypeError("len() of a 0-d tensor")
         return shape[0]
 
+    def __bool__(self):
+        # the truth of the one element, as NumPy and torch give it: without this Python took the
+        # length, so that `if x > 5:` held for any x of one element
+        size = self.size
+        if size != 1:
+            raise ValueError(f"the truth value of a tensor of {size} elements is ambiguous; reduce it first, "
+                             "e.g. (t != 0).sum() > 0, or compare its item()")
+        return bool(self.item())
+
     def __repr__(self):
         if self.is_dense and self.device == DEV_CPU and str(self.dtype) != str(_core.QTensorDtype.kbfloat16):
             body = np.array2string(self.to_numpy(), separator=", ")

@@ -399,6 +399,33 @@ def test_norm_gradient_is_zero_at_zero():
     np.testing.assert_array_equal(arr(t.grad), [0, 0, 0])
 
 
+# row 0 and column 0 constant; the whole tensor varies
+_STD_X = np.array([[2.0, 2.0, 2.0, 2.0], [2.0, -1.0, 0.5, 3.0], [2.0, 0.25, 0.0, -2.0]])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
+@pytest.mark.parametrize("x,dims,keepdim,unbiased", [
+    (_STD_X, [1], False, True), (_STD_X, [-1], True, False), (_STD_X, [0], False, True), (_STD_X, [], False, False),
+    (np.full((2, 3), 1.5), [], False, True), (np.full((2, 3), -4.0), [0, 1], True, False),
+], ids=["rows", "rows-kept-biased", "columns", "all-varying", "all-constant", "all-constant-kept"])
+def test_std_gradient_is_zero_over_a_constant_slice(dtype, x, dims, keepdim, unbiased):
+    # d std/dx = (x - mean) / (std * dof) where std > 0, and 0 where the slice is constant (not NaN)
+    x = (x * (1 + 0.5j) if np.issubdtype(dtype, np.complexfloating) else x).astype(dtype)
+    t = ct(x)
+    t.requires_grad = True
+    out = ad.std(t, dims, unbiased, keepdim)
+    ad.backward([out], [ct(np.ones(out.shape, arr(out).dtype))], False, False, [])
+    ax = tuple(dims) if dims else None
+    n = x.size // np.mean(x, axis=ax, keepdims=True).size
+    dev = x - np.mean(x, axis=ax, keepdims=True)
+    s = np.std(x, axis=ax, ddof=int(unbiased), keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = np.where(s == 0, 0, dev / (s * (n - int(unbiased))))
+    grad = arr(t.grad)
+    assert not np.isnan(grad).any()
+    np.testing.assert_allclose(grad, want, rtol=1e-5, atol=1e-6)
+
+
 def test_median_arg_extrema_cumsum(rng):
     x = rng.standard_normal((4, 5))
     np.testing.assert_allclose(arr(T.median(ct(x))), np.sort(x.ravel())[(x.size - 1) // 2])

@@ -276,3 +276,29 @@ def test_copy_value_from_keeps_the_tensors_shape(shape, value, want):
     np.testing.assert_array_equal(t.to_numpy(), np.array(want, dtype=np.float32))
     with pytest.raises(ValueError, match=r"^copy_value_from: cannot copy \[3\] values into "):
         t.copy_value_from(np.ones(3))
+
+
+@pytest.mark.parametrize("values,want", [
+    (np.array(False), False), (np.array(0.0), False), (np.array(2.5), True), (np.array([False]), False),
+    (np.array([0.0]), False), (np.array([-1]), True), (np.array([[0]]), False), (np.array([[True]]), True),
+    (np.array([0j]), False), (np.array([1j]), True),
+    (np.array([True, False]), "ambiguous"), (np.array([0, 0]), "ambiguous"), (np.zeros(0), "ambiguous"),
+    (np.zeros((2, 0)), "ambiguous"),
+], ids=lambda v: repr(v).replace(" ", "") if isinstance(v, np.ndarray) else str(v))
+def test_the_truth_of_a_tensor_is_that_of_its_one_element(backend, values, want):
+    # as NumPy and torch give it, not the tensor's length; more or fewer elements have no truth value
+    x = QTensor(values)
+    if want == "ambiguous":
+        with pytest.raises(ValueError, match="truth value of a tensor of .* elements is ambiguous"):
+            bool(x)
+    else:
+        assert bool(x) is want
+
+
+def test_a_comparison_of_one_element_takes_the_branch_of_its_value(backend):
+    x = QTensor(np.array([3.0]), requires_grad=True)
+    assert not (x > 5) and (x < 5) and not (x.sum() > 5)
+    steps = 0
+    while QTensor(np.array([0.5 ** steps])) > 0.1:  # a stopping test on a one-element tensor
+        steps += 1
+    assert steps == 4

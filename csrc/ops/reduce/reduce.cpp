@@ -146,7 +146,22 @@ Tensor var(const Tensor& t, std::vector<int64_t> dims, bool unbiased, bool keepd
 }
 
 Tensor std_dev(const Tensor& t, std::vector<int64_t> dims, bool unbiased, bool keepdim) {
-  return unary_math(UOp::Sqrt, var(t, std::move(dims), unbiased, keepdim));
+  Tensor v = var(t, std::move(dims), unbiased, keepdim);
+  Tensor out;
+  {
+    GradModeGuard off(false);
+    out = unary_math(UOp::Sqrt, v);
+  }
+  // The square root's own gradient is infinite where the deviation is 0 (a constant slice), and the
+  // variance's gradient there is 0, so their product would be NaN and spread to every parameter
+  // before it: the gradient is taken as 0 there, as the L2 norm's is at a zero norm.
+  Tensor os = alias(out);
+  record_fn("std", {v}, {out}, {os}, [os](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    Tensor zero = zeros({}, os->dtype, os->device);
+    Tensor half = div(grads[0], add(os, os));
+    return {where(compare(Cmp::Eq, os, zero), zero, half)};
+  });
+  return out;
 }
 
 // ---- L2 norm -----------------------------------------------------------------------------------

@@ -253,7 +253,12 @@ class MathOps:
 
     @staticmethod
     def rsub_scalar(t, scalar):
-        return to_tensor(_scalar(scalar) - t.data)
+        # the core tensor's own reflected subtraction: in `scalar - t.data` a NumPy number or array
+        # would compute first, from the tensor's values, and give a result outside the graph
+        out = t.data.__rsub__(_scalar(scalar))
+        if out is NotImplemented:
+            raise TypeError("unsupported operand type(s) for -: '" + type(scalar).__name__ + "' and 'QTensor'")
+        return to_tensor(out)
 
     @staticmethod
     def mul_scalar(t1, val):

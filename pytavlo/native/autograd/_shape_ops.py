@@ -284,6 +284,9 @@ class ShapeOps:
             except Exception as e:
                 raise ValueError("set value should be QTensor ") from e
         if dtype != value.dtype:
+            if value.is_complex() and dtype not in tavlo_complex_dtypes:
+                # refused as a copy refuses it: the cast would drop the imaginary parts silently
+                raise ValueError("Can not convert complex to non-complex.")
             value = value.astype(dtype)
         if isinstance(key, int):
             Tavlo_Native_Autograd_Impl_Backend.set_select(self_tensor, [str(key)], value)

@@ -9,7 +9,31 @@ from pytavlo import _core
 from pytavlo.native.autograd.kittering import no_grad
 
 CoreTensor = _core.Tensor
+_tavlo = _core.tavlo
 _tavlo_ad = _core.tavlo.autograd
+
+
+def _refuse_tensors_that_lose_their_gradient(args):
+    """TypeError for a QTensor argument that requires grad: only core tensors are recorded as the
+    node's inputs, so it would get no gradient, without a word."""
+    from pytavlo.tensor.tensor import QTensor  # loaded after this module
+
+    for i, a in enumerate(args):
+        if type(a) is not CoreTensor and isinstance(a, QTensor) and a.requires_grad:
+            raise TypeError("Function.apply: argument " + str(i) + " is a QTensor that requires grad, which would get "
+                            "no gradient; pass core tensors, as Function.preprocess(*args) gives them")
+
+
+def _check_saved_versions(saved, name):
+    """RuntimeError when a tensor that `forward` saved was written in place after it."""
+    for i, t, version in saved:
+        now = t._version
+        if now != version:
+            raise RuntimeError(
+                "one of the values needed for gradient computation has been modified by an in-place operation: "
+                "value " + str(i) + " (a tensor of shape " + str(list(t.shape)) + ") saved by " + name + " is at "
+                "version " + str(now) + "; expected version " + str(version)
+                + ". Write into a clone() instead, or make the write after the backward pass.")
 
 
 class FunctionCtx:
@@ -33,7 +57,9 @@ class Function:
     `ctx.needs_input_grad` tells which arguments require gradients. `Function.preprocess(*args)`
     turns QTensors into the core tensors `apply` takes; `apply(*args)` runs the forward without
     recording and hangs one node into the graph whose backward calls `backward`. A backward that
-    returns the wrong number of entries raises an error when the gradient is computed.
+    returns the wrong number of entries raises an error when the gradient is computed, and so does
+    the backward of a node whose saved tensors were written in place after its forward. A QTensor
+    that requires grad, passed to `apply` itself, is refused (it would get no gradient).
 
     Example:
 
@@ -72,6 +98,8 @@ class Function:
 
     @classmethod
     def apply(cls, *args):
+        if _tavlo.is_grad_enabled():
+            _refuse_tensors_that_lose_their_gradient(args)
         ctx = FunctionCtx()
         positions = [i for i, a in enumerate(args) if isinstance(a, CoreTensor)]
         ctx.needs_input_grad = tuple([isinstance(a, CoreTensor) and a.requires_grad for a in args])
@@ -79,8 +107,14 @@ class Function:
             out = cls.forward(ctx, *args)
         single = isinstance(out, CoreTensor)
         outputs = [out] if single else list(out)
+        # the write counters of the saved tensors once the forward is done: the backward reads them
+        # again, and a write into one before it (a reused input buffer, a stepped weight) would give
+        # the gradient of other numbers, so it is refused as the core's own nodes refuse it
+        saved = [(i, t, t._version) for i, t in enumerate(ctx.saved_tensors) if isinstance(t, CoreTensor)]
+        name = cls.__name__ + "Backward"
 
         def backward(grads):
+            _check_saved_versions(saved, name)
             result = cls.backward(ctx, *grads)
             if not isinstance(result, (tuple, list)):
                 result = (result,)
@@ -89,5 +123,5 @@ class Function:
                                  + str(len(args)) + " inputs of forward")
             return [result[i] for i in positions]
 
-        recorded = _tavlo_ad.record_function(backward, [args[i] for i in positions], outputs, cls.__name__ + "Backward")
+        recorded = _tavlo_ad.record_function(backward, [args[i] for i in positions], outputs, name)
         return recorded[0] if single else tuple(recorded)

@@ -52,3 +52,79 @@ def test_backward_must_answer_every_input():
     y = Short.apply(x, CoreTensor(np.ones(2)), 1.0)
     with pytest.raises(ValueError, match="Short.backward returned 1 gradients for 3 inputs of forward"):
         _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
+
+
+def _write_input(x, w):
+    x.add_(CoreTensor(np.ones(2)))
+
+
+def _write_through_a_view(x, w):
+    v = _core.tavlo.autograd.reshape(x, [2, 1])
+    v.mul_(CoreTensor(np.array(2.0)))
+
+
+def _write_under_no_grad(x, w):
+    with no_grad():
+        w.fill_(5.0)
+
+
+@pytest.mark.parametrize("write", [_write_input, _write_through_a_view, _write_under_no_grad],
+                         ids=["input", "view-of-input", "no-grad"])
+def test_a_saved_tensor_written_after_the_forward_is_refused(write):
+    # the backward reads x and w again: a write between forward and backward would give the
+    # gradient of other numbers, so it is refused as a core node refuses it
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    w = CoreTensor(np.array([3.0, 4.0]))
+    saved_x = _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0)))  # not a leaf: it may be written
+    y = Scale.apply(saved_x, w, 1.0)
+    write(saved_x, w)
+    with pytest.raises(RuntimeError, match="modified by an in-place operation.*ScaleBackward"):
+        _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
+
+
+def test_writes_that_the_backward_does_not_read_are_allowed():
+    class Double(Function):
+        @staticmethod
+        def forward(ctx, x, w):
+            ctx.save_for_backward(w)
+            return CoreTensor(2 * np.array(x) * np.array(w))
+
+        @staticmethod
+        def backward(ctx, g):
+            (w,) = ctx.saved_tensors
+            return CoreTensor(2 * np.array(g) * np.array(w)), None
+
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    unsaved = _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0)))
+    w = CoreTensor(np.array([3.0, 4.0]))
+    y = Double.apply(unsaved, w)
+    unsaved.add_(CoreTensor(np.ones(2)))  # not saved: the backward does not read it
+    _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], True, False, [])
+    np.testing.assert_array_equal(np.array(x.grad), [6.0, 8.0])
+    w.fill_(0.0)  # after the backward the graph kept reads w again: refused
+    with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+        _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
+
+
+def test_a_tensor_that_requires_grad_is_refused_unless_handed_over_as_its_core_tensor():
+    # apply records the core tensors among its arguments: a QTensor would get no gradient at all
+    class Identity(Function):
+        @staticmethod
+        def forward(ctx, x):
+            return _core.tavlo.autograd.mul(x.data if isinstance(x, QTensor) else x, CoreTensor(np.array(1.0)))
+
+        @staticmethod
+        def backward(ctx, g):
+            return g
+
+    x = QTensor(np.array([1.0, 3.0]), requires_grad=True)
+    with pytest.raises(TypeError, match=r"argument 0 .*QTensor that requires grad.*Function.preprocess"):
+        Identity.apply(x)
+    with no_grad():
+        assert not Identity.apply(x).requires_grad
+    assert not Identity.apply(QTensor(np.array([1.0, 3.0]))).requires_grad  # no gradient asked for
+    y = Identity.apply(*Function.preprocess(x))
+    _core.tavlo.autograd.backward([y], [CoreTensor(np.array([2.0, 5.0]))], False, False, [])
+    np.testing.assert_array_equal(x.grad.to_numpy(), [2.0, 5.0])

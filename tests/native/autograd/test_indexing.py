@@ -590,6 +590,25 @@ def test_element_write_refuses_what_the_type_cannot_hold(dt, value, error, text)
     assert t.to_numpy().tolist() == [0, 0, 0]
 
 
+@pytest.mark.parametrize("dt", [np.float64, np.float32, np.int64])
+@pytest.mark.parametrize("key", [1, slice(0, 2), [0, 2], (FULL, 1), Ellipsis, np.array([True, False, True])],
+                         ids=_ids)
+def test_a_complex_value_is_not_written_into_a_real_tensor(dt, key):
+    # the imaginary parts would be lost without a word, as copies and in-place arithmetic refuse
+    t = QTensor(np.arange(9).reshape(3, 3).astype(dt))
+    before = t.to_numpy().copy()
+    shape = np.empty((3, 3))[key].shape
+    value = QTensor(np.full(shape, 1 + 2j))
+    qkey = QTensor(key) if isinstance(key, np.ndarray) else key
+    with pytest.raises(ValueError, match="complex to non-complex"):
+        t[qkey] = value
+    np.testing.assert_array_equal(t.to_numpy(), before)
+    t[qkey] = value.real()  # the real part, asked for, is written
+    want = before.copy()
+    want[key] = 1
+    np.testing.assert_array_equal(t.to_numpy(), want)
+
+
 def test_element_writes_that_fit_are_unchanged():
     t = QTensor(np.zeros(3, np.int8))
     t[1] = 127

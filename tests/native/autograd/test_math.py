@@ -454,6 +454,30 @@ def test_qtensor_operators(rng):
     assert math.isclose(float(npv(a.std())), float(x.std(ddof=1)))
 
 
+_NUMBER_OPS = {"+": lambda u, v: u + v, "-": lambda u, v: u - v, "*": lambda u, v: u * v, "/": lambda u, v: u / v}
+
+
+@pytest.mark.parametrize("number,plain", [(np.float64(2.5), 2.5), (np.float32(2.5), 2.5), (np.int64(3), 3),
+                                          (np.bool_(True), True), (np.array(2.5), 2.5)],
+                         ids=["float64", "float32", "int64", "bool", "0-d array"])
+@pytest.mark.parametrize("op", sorted(_NUMBER_OPS))
+@pytest.mark.parametrize("number_first", [False, True], ids=["tensor-first", "number-first"])
+def test_a_numpy_number_on_either_side_acts_as_the_plain_number(number, plain, op, number_first):
+    # the tensor's own operation takes a NumPy number as the plain number: the same values and type,
+    # and the result stays in the graph (NumPy must not compute it from the tensor's values)
+    def run(n):
+        x = qt(np.array([1.0, -2.0, 4.0], np.float32), requires_grad=True)
+        y = _NUMBER_OPS[op](n, x) if number_first else _NUMBER_OPS[op](x, n)
+        assert isinstance(y, QTensor) and y.requires_grad
+        y.backward(QTensor(np.array([1.0, 2.0, 3.0], np.float32)))
+        return y, x.grad
+
+    (got, got_grad), (want, want_grad) = run(number), run(plain)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(npv(got), npv(want))
+    np.testing.assert_array_equal(npv(got_grad), npv(want_grad))
+
+
 @pytest.mark.parametrize("values,dtype,op,number", [
     ([1, 2], None, "==", 1.5), ([1, 2], None, "<", 1.5), ([1, 2], None, ">=", 2.0),
     ([100, -100], np.int8, "<", 300), ([100, -100], np.int8, ">", -300),

@@ -668,6 +668,21 @@ def test_seed_and_fills_return_none_and_change_the_tensor():
         B.uniform_(t, 0.0)
 
 
+@pytest.mark.parametrize("dtype", [kfloat64, kfloat32, kint64, kbool])
+@pytest.mark.parametrize("value", [1 + 2j, np.complex64(0.5 - 1j), -2j], ids=["complex", "numpy-complex", "imaginary"])
+def test_fill_refuses_a_complex_number_for_a_real_tensor(dtype, value):
+    # the real part alone would be stored without a word, as masked_fill_ refuses to do
+    t = B.zeros([3], dtype=dtype)
+    with pytest.raises(TypeError, match="fill_: a complex value cannot be stored in a tensor of type"):
+        B.fill_(t, value)
+    np.testing.assert_array_equal(t.getdata(), np.zeros(3))
+    z = B.zeros([3], dtype=kcomplex128)
+    B.fill_(z, value)
+    np.testing.assert_array_equal(z.getdata(), np.full(3, complex(value)))
+    B.fill_(t, 3 + 0j)  # no imaginary part: the number itself
+    np.testing.assert_array_equal(t.getdata(), np.full(3, 3 if dtype != kbool else True))
+
+
 def test_binomial_counts_from_a_number_or_a_tensor():
     B.set_random_seed(5)
     probs = QTensor(np.full((2, 3), 0.5, np.float32))

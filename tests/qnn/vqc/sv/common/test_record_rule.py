@@ -46,6 +46,18 @@ def _with(gate, **attrs):
     return gate
 
 
+def _by_value(v):
+    """A record's field in a form that compares by value: a tensor in it (a unitary's matrix) as its type,
+    shape and entries, since the == of two tensors is a tensor of their elementwise equalities."""
+    if isinstance(v, QTensor):
+        return "tensor", str(v.dtype), v.to_numpy().tolist()
+    if isinstance(v, dict):
+        return {k: _by_value(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return type(v)(_by_value(x) for x in v)
+    return v
+
+
 def _real(dtype):
     return np.float32 if dtype == kcomplex64 else np.float64
 
@@ -449,7 +461,7 @@ def _step(dtype, case, monkeypatch, rule):
             return (type(e), str(e)), None, None
     qm = circuit.qm
     assert qm.__dict__.get("_recorder") is None  # the run's recorder goes with the run
-    records = [({k: r[k] for k in ("name", "wires", "use_dagger", "hyper_parameters")},
+    records = [({k: _by_value(r[k]) for k in ("name", "wires", "use_dagger", "hyper_parameters")},
                 None if r["params"] is None else r["params"].to_numpy()) for r in qm.op_history]
     registry = ((qm.total_params, qm.total_train_params, sorted(qm.train_params_indices)),
                 [{k: v for k, v in e.items() if k != "value"} for e in qm.params_dict.values()])
