@@ -57,7 +57,10 @@ def _v2_exact_probs(machine, prog):
     """Exact probabilities of one program on a version-2 simulator, over the classical bits its
     measurement statements write (all qubits when it has none)."""
     text = _pm().convert_qprog_to_haldenir(prog, machine)
-    qubits = _m3._measured_cbits(text) or list(range(get_qc_number_from_ir(text)[0]))
+    sources = _m3._measured_sources(text)
+    if sources:
+        return _m3._cbit_probs(lambda qubits: machine.prob_run_list(prog, qubits), sources)
+    qubits = list(range(get_qc_number_from_ir(text)[0]))
     probs = machine.prob_run_list(prog, qubits)
     k = len(qubits)
     keys = [format(i, f"0{k}b") for i in range(len(probs))] if k else [""]

@@ -133,11 +133,14 @@ def test_pellance_v3_four_term_rule_is_exact_for_controlled_and_plain_rotations(
 
 
 def test_pellance_v3_two_term_rule_would_miss_a_controlled_rotation():
-    """The reason every parameter gets the four-term rule: the two-term rule is wrong for CRX."""
+    """The reason every parameter gets the four-term rule: the two-term rule is wrong for CRX.
+
+    The control is read in the X basis, so the result, P(1) = (1 - cos(w / 2)) / 2, holds the
+    half frequency that the two-term rule misses."""
     def f(x, w, machine, qubits, cbits):
         prog = pymorsk.QProg()
-        prog << pymorsk.H(qubits[0]) << pymorsk.RX(qubits[1], float(w[0])).control([qubits[0]])
-        return prog << pymorsk.Measure(qubits[1], cbits[0])
+        prog << pymorsk.H(qubits[1]) << pymorsk.RX(qubits[0], float(w[0])).control([qubits[1]])
+        return prog << pymorsk.H(qubits[1]) << pymorsk.Measure(qubits[1], cbits[0])
 
     layer = P.PellanceV3(f, 1, 2, 1, dtype=kfloat64)
     x, w = np.zeros((1, 1)), np.array([0.9])
@@ -148,7 +151,7 @@ def test_pellance_v3_two_term_rule_would_miss_a_controlled_rotation():
     wc.requires_grad = True
     out = P.vorp2baseFun.apply(xc, wc, layer)
     _core.tavlo.autograd.backward([out], [CoreTensor(np.array([[0.0, 1.0]]))], False, False, [])
-    assert abs(np.array(wc.grad)[0] - 0.25 * np.sin(0.9)) > 1e-3
+    assert abs(np.array(wc.grad)[0] - 0.25 * np.sin(0.45)) > 1e-2
 
 
 @pytest.mark.parametrize("diff_method", ["parameter_shift", "random_coordinate_descent"])

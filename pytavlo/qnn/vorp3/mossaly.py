@@ -462,16 +462,35 @@ def get_qc_number_from_ir(input_str):
     return int(q.group(1)), int(c.group(1))
 
 
-def _measured_cbits(text):
-    cbits = []
+def _measured_sources(text):
+    """{classical bit: the qubit measured into it} of the measurement statements of a circuit text;
+    a bit written twice holds its last measurement."""
+    sources = {}
     for line in text.split("\n"):
         if _MEASURE_LINE.match(line):
-            m = re.search(r"c\[(\d+)\]", line) or re.search(r"c(\d+)", line)
-            if m:
-                c = int(m.group(1))
-                if c not in cbits:
-                    cbits.append(c)
-    return cbits
+            c = re.search(r"c\[(\d+)\]", line) or re.search(r"c(\d+)", line)
+            q = re.search(r"q\[(\d+)\]", line) or re.search(r"q(\d+)", line)
+            if c and q:
+                sources[int(c.group(1))] = int(q.group(1))
+    return sources
+
+
+def _cbit_probs(qubit_probs, sources):
+    """The exact distribution of the classical bits of `sources` ({bit: qubit}): all 2^k keys
+    ascending, the highest bit leftmost, as the cloud reports measured bits. `qubit_probs(qubits)`
+    gives the probabilities of the listed qubits (ascending), entry i with qubit qubits[j] in bit j
+    of i. A qubit measured into a bit of another number is read from its own bit of the state."""
+    qubits = sorted(set(sources.values()))
+    probs = qubit_probs(qubits)
+    cbits = sorted(sources, reverse=True)
+    k = len(cbits)
+    out = [0.0] * (2 ** k)
+    for i, p in enumerate(probs):
+        j = 0
+        for c in cbits:
+            j = (j << 1) | ((i >> qubits.index(sources[c])) & 1)
+        out[j] += p
+    return {format(j, f"0{k}b"): out[j] for j in range(2 ** k)}
 
 
 def parity_check(number):
@@ -905,9 +924,11 @@ def _v3_exact_probs(machine, prog):
     """Exact probabilities of one program on a version-3 simulator, over the classical bits its
     measurement statements write (all bits when it has none)."""
     machine.run(prog, shots=0)
-    cbits = _measured_cbits(convert_qprog_to_haldenir(prog))
+    sources = _measured_sources(convert_qprog_to_haldenir(prog))
     r = machine.result()
-    return r.get_prob_dict(cbits) if cbits else r.get_prob_dict()
+    if not sources:
+        return r.get_prob_dict()
+    return _cbit_probs(lambda qubits: list(r.get_prob_dict(qubits).values()), sources)
 
 
 _V3 = SimpleNamespace(

@@ -80,3 +80,44 @@ def test_pellance_v3_names_the_program_kinds_it_takes():
     layer = P2.PellanceV3(lambda x, w, m, q, c: circuit(x, w), 3, 2, 2, dtype=kfloat64)
     with pytest.raises(TypeError, match=r"version 2 \(pymorsk.QProg\) of the SDK or its circuit text"):
         layer(QTensor(np.array([[0.3, -0.8]]), dtype=kfloat64))
+
+
+# qubit -> classical bit of each measurement; the bits' distribution has the highest bit leftmost
+_MEASURE_MAPS = [[(2, 0), (0, 1)], [(0, 1), (2, 0)], [(2, 0)], [(1, 2), (0, 0)], [(0, 0), (1, 1), (2, 2)]]
+
+
+@pytest.mark.parametrize("pairs", _MEASURE_MAPS)
+def test_probabilities_are_those_of_the_bits_the_qubits_are_measured_into(pairs):
+    import pymorsk
+    from tests.qnn.sdk_layer_cases import set_weights
+
+    x, w = np.array([[0.4, 2.1]]), np.array([1.3])
+    # a product state: P(qubit q reads 1) for the angles RY(x0) q0, RY(w0) q1, RY(x1) q2
+    one = {0: np.sin(x[0, 0] / 2) ** 2, 1: np.sin(w[0] / 2) ** 2, 2: np.sin(x[0, 1] / 2) ** 2}
+    by_bit = dict((c, q) for q, c in pairs)
+    bits = sorted(by_bit, reverse=True)
+    expected = [np.prod([one[by_bit[c]] if (j >> (len(bits) - 1 - k)) & 1 else 1 - one[by_bit[c]]
+                         for k, c in enumerate(bits)]) for j in range(2 ** len(bits))]
+
+    def v3circ(x, w):
+        prog = vorp.QProg() << vorp.RY(0, float(x[0])) << vorp.RY(1, float(w[0])) << vorp.RY(2, float(x[1]))
+        for q, c in pairs:
+            prog << vorp.measure(q, c)
+        return prog
+
+    def v2circ(x, w, m, q, c):
+        prog = pymorsk.QProg()
+        prog << pymorsk.RY(q[0], float(x[0])) << pymorsk.RY(q[1], float(w[0])) << pymorsk.RY(q[2], float(x[1]))
+        for a, b in pairs:
+            prog << pymorsk.Measure(q[a], c[b])
+        return prog
+
+    layers = {road: P3.QuantumBatchAsyncCirroLayer(v3circ, token, 1, 3, 3, submit_kwargs=submit, dtype=kfloat64)
+              for road, token, submit in [("chip", SECRET, {"chip_id": "full_amplitude"}),
+                                          ("fake cloud", SECRET, {"test_cirro_fake": True}), ("cpu", "cpu", {})]}
+    layers["version 2"] = P2.PellanceV3(v2circ, 1, 3, 3, dtype=kfloat64)
+    for road, layer in layers.items():
+        set_weights(layer.m_para, w)
+        got = layer(QTensor(x, dtype=kfloat64)).to_numpy()
+        np.testing.assert_allclose(got, [expected], atol=1e-12, err_msg=road)
+    check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layers["cpu"]), [x, w], rtol=1e-5, atol=1e-7)
