@@ -438,12 +438,18 @@ class vorp2baseFun(Function):
         ctx.qlayer = qlayer
         qlayer._x_requires_grad = getattr(x, "requires_grad", True)
         qlayer._w_requires_grad = getattr(w1, "requires_grad", True)
+        ctx.wanted = (qlayer._x_requires_grad, qlayer._w_requires_grad)
         return out
 
     @staticmethod
     def backward(ctx, grad_output):
         x, w = ctx.saved_tensors
         layer = ctx.qlayer
+        # this call's gradient switches and Jacobians: a later call of the layer (an input that
+        # needs no gradient, say) may have replaced the layer's own before this backward
+        layer._x_requires_grad, layer._w_requires_grad = ctx.wanted
+        layer._jacobian = layer._x_jacobian = None
+        layer.reset_grad_calc_status()
         gx = layer._all_grad(grad_output, layer.m_prog_func, x, w, layer.history_expectation, layer._x_jacobian,
                              layer._jacobian, False)
         gw = layer._all_grad(grad_output, layer.m_prog_func, x, w, layer.history_expectation, layer._x_jacobian,

@@ -121,3 +121,49 @@ def test_probabilities_are_those_of_the_bits_the_qubits_are_measured_into(pairs)
         got = layer(QTensor(x, dtype=kfloat64)).to_numpy()
         np.testing.assert_allclose(got, [expected], atol=1e-12, err_msg=road)
     check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layers["cpu"]), [x, w], rtol=1e-5, atol=1e-7)
+
+
+def _v2_unmeasured(x, w, machine, q, c):
+    import pymorsk
+
+    prog = pymorsk.QProg()
+    prog << pymorsk.RX(q[0], float(x[0])) << pymorsk.RY(q[1], float(w[0])) << pymorsk.CNOT(q[0], q[1])
+    prog << pymorsk.RZ(q[1], float(x[1])) << pymorsk.RY(q[0], float(w[1])) << pymorsk.CNOT(q[1], q[0])
+    return prog << pymorsk.RX(q[1], float(w[2]))
+
+
+_OBS = {"Z0": 1.0, "Z1": 0.7, "X1": 0.3}
+_BATCH_LAYERS = {
+    "cpu": lambda: P3.QuantumBatchAsyncCirroLayer(unmeasured, "cpu", 3, 2, 2, pauli_str_dict=_OBS, dtype=kfloat64),
+    "fake cloud": lambda: P3.QuantumBatchAsyncCirroLayer(unmeasured, SECRET, 3, 2, 2, pauli_str_dict=_OBS,
+                                                         submit_kwargs={"test_cirro_fake": True}, dtype=kfloat64),
+    "version 2": lambda: P2.PellanceV3(_v2_unmeasured, 3, 2, 2, pauli_str_dict=_OBS, dtype=kfloat64),
+}
+
+
+@pytest.mark.parametrize("make", list(_BATCH_LAYERS.values()), ids=list(_BATCH_LAYERS))
+@pytest.mark.parametrize("trained_first", [True, False])
+def test_each_call_is_differentiated_with_its_own_gradient_switches(make, trained_first):
+    """One layer on an input that needs its gradient and on one that does not (generated and real
+    samples through one discriminator), in either order, before one backward pass."""
+    from tests.qnn.sdk_layer_cases import set_weights
+
+    rng = np.random.default_rng(0)
+    x1, x2, w = rng.uniform(-2, 2, (2, 2)), rng.uniform(-2, 2, (3, 2)), rng.uniform(0, 6, 3)
+
+    def alone(rows):
+        layer = make()
+        set_weights(layer.m_para, w)
+        x = QTensor(rows, dtype=kfloat64, requires_grad=True)
+        layer(x).sum().backward()
+        return x.grad.to_numpy(), layer.m_para.grad.to_numpy()
+
+    (gx1, gw1), (_, gw2) = alone(x1), alone(x2)
+    layer = make()
+    set_weights(layer.m_para, w)
+    trained = QTensor(x1, dtype=kfloat64, requires_grad=True)
+    fixed = QTensor(x2, dtype=kfloat64)
+    outs = [layer(trained), layer(fixed)] if trained_first else [layer(fixed), layer(trained)]
+    (outs[0].sum() + outs[1].sum()).backward()
+    np.testing.assert_allclose(trained.grad.to_numpy(), gx1, atol=1e-12)
+    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), gw1 + gw2, atol=1e-12)
