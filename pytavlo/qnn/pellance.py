@@ -247,9 +247,7 @@ class PellanceBase(Module):
 
     def _default_vqc_run(self, x, batchsize, param, if_vorp3=False):
         def call(row):
-            if if_vorp3:
-                return self.m_prog_func(row, param)
-            return self.m_prog_func(row, param, self.m_machine, self.qlists, self.clists)
+            return _row_program(self, row, param, if_vorp3)
 
         if batchsize == 1:
             input = _validate_tavlo_input(x)
@@ -573,8 +571,12 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     :param query_kwargs: query options: "timeout", "print_query_info", "sub_circuits_split_size"
 
     Gradients by the parameter-shift rule (the default) differentiate the weights and the input
-    features. They are exact for a weight or feature that enters one rotation gate once; one that
-    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
+    features. When every parametric gate of the call's row programs is a one-wire rotation or phase,
+    U2, U3, ROT, a controlled phase or a Pauli-word rotation, the two-term rule is used (two circuits
+    per feature or weight and row); any other parametric gate (a controlled rotation, CROT, ISINGXY,
+    an excitation) switches every feature and weight to the four-term rule, exact for those too.
+    Either is exact for a weight or feature that enters one gate once; one that drives several gates
+    (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
 
     Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
     real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
@@ -642,7 +644,8 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
                     return j - num_x == single
                 return bool(w_need)
 
-            self._x_jacobian, self._jacobian = _shift_jacobians(self, g, xdata, param, (), wanted,
+            four = _four_term_positions(self, xdata, param, num_x + num_para)
+            self._x_jacobian, self._jacobian = _shift_jacobians(self, g, xdata, param, four, wanted,
                                                                 self._shift_circuit_pair)
             self.grad_have_calc_ed = 1
         return self._return_grad_data_of_all_grad_fun(g, device, weight_or_x)
@@ -653,6 +656,53 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
 
     def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):
         return _postprocess_multi_type_outputs(self, qcir_offset, output, coffs)
+
+
+def _row_program(layer, row, param, if_vorp3):
+    """The program (or circuit text) of the layer's circuit function for one input row."""
+    if if_vorp3:
+        return layer.m_prog_func(row, param)
+    return layer.m_prog_func(row, param, layer.m_machine, layer.qlists, layer.clists)
+
+
+# the parametric gates of circuit text whose angles the two-term rule differentiates exactly, when
+# they stand outside a CONTROL block: one-wire rotations and phases, controlled phases, Pauli-word
+# rotations (a controlled rotation, CROT, ISINGXY and the excitations are not among them)
+_TWO_TERM_TEXT_GATES = frozenset({"RX", "RY", "RZ", "U1", "P", "PHASESHIFT", "U2", "U3", "ROT", "CR", "CU1", "CPHASE",
+                                  "CONTROLLEDPHASESHIFT", "RXX", "RYY", "RZZ", "RZX", "ISINGXX", "ISINGYY",
+                                  "ISINGZZ", "MULTIRZ"})
+
+
+def _two_term_exact_text(text):
+    """Whether every angle of a circuit text's parametric gates is differentiated exactly by the
+    two-term rule. UNITARY lines carry a matrix, not an angle, and are left out."""
+    depth = 0
+    for line in text.split("\n"):
+        words = line.strip().split()
+        if not words:
+            continue
+        name = words[0].upper()
+        if name == "CONTROL":
+            depth += 1
+        elif name == "ENDCONTROL":
+            depth -= 1
+        elif "(" in line and name != "UNITARY" and (depth > 0 or name not in _TWO_TERM_TEXT_GATES):
+            return False
+    return True
+
+
+def _four_term_positions(layer, xdata, param, n):
+    """The positions (inputs, then weights) for the four-term rule: all of them when a row program of
+    the call holds a parametric gate the two-term rule does not differentiate exactly, else none."""
+    sdk = layer.mossaly._sdk
+    rows = _validate_tavlo_input(xdata)
+    rows = rows.reshape(1, -1) if rows.ndim == 1 else rows
+    w = _validate_tavlo_weights(param)
+    for row in rows:
+        prog = _row_program(layer, row, w, layer._if_vorp3)
+        if not _two_term_exact_text(sdk.to_text(prog) if sdk.is_prog(prog) else prog):
+            return {j: _FOUR_TERM for j in range(n)}
+    return {}
 
 
 def _start_cirro(layer, pymorsk, cirro_token, num_qubits, num_cbits):

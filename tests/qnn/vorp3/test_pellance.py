@@ -167,3 +167,69 @@ def test_each_call_is_differentiated_with_its_own_gradient_switches(make, traine
     (outs[0].sum() + outs[1].sum()).backward()
     np.testing.assert_allclose(trained.grad.to_numpy(), gx1, atol=1e-12)
     np.testing.assert_allclose(layer.m_para.grad.to_numpy(), gw1 + gw2, atol=1e-12)
+
+
+# gates whose angle needs the four-term rule, fed by weight 0 and (for the last two) by feature 0
+_FOUR_TERM_GATES = {
+    "CRX": lambda x, w: vorp.CRX(1, 0, float(w[0])),
+    "CRY": lambda x, w: vorp.CRY(0, 1, float(w[0])),
+    "CRZ": lambda x, w: vorp.RZ(1, float(w[0])).control([0]),
+    "CROT": lambda x, w: vorp.CROT(1, 0, float(w[0]), 0.4, -0.7),
+    "ISINGXY": lambda x, w: vorp.ISINGXY(0, 1, float(w[0])),
+    "SINGLE_EXCITATION": lambda x, w: vorp.SINGLE_EXCITATION(0, 1, float(x[0])),
+    "DOUBLE_EXCITATION": lambda x, w: vorp.DOUBLE_EXCITATION(0, 1, 2, 3, float(x[0])),
+}
+
+
+def _around(gate):
+    """A 4-qubit circuit that puts every wire in superposition, applies `gate`, then rotations."""
+    def f(x, w):
+        prog = vorp.QProg()
+        for q in range(4):
+            prog << vorp.RY(q, 0.3 + 0.4 * q)
+        prog << vorp.X(3) << vorp.RX(1, float(x[1])) << gate(x, w)
+        return prog << vorp.RY(0, float(w[1])) << vorp.CNOT(0, 2) << vorp.RX(1, float(w[2]))
+    return f
+
+
+@pytest.mark.parametrize("name", list(_FOUR_TERM_GATES))
+@pytest.mark.parametrize("token,submit", [("cpu", {}), (SECRET, {"test_cirro_fake": True})])
+def test_cloud_layer_gradients_of_gates_beyond_the_two_term_rule(name, token, submit):
+    obs = [{"Z0 X1": 1.0, "Y1": 0.5}, {"X0 Z2": -0.7, "Z3": 0.2}]
+    layer = P3.QuantumBatchAsyncCirroLayer(_around(_FOUR_TERM_GATES[name]), token, 3, 4, 4, pauli_str_dict=obs,
+                                           submit_kwargs=submit, dtype=kfloat64)
+    rng = np.random.default_rng(1)
+    x, w = rng.uniform(-2, 2, (3, 2)), rng.uniform(0, 6, 3)
+    check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layer), [x, w], rtol=1e-6, atol=1e-8)
+
+
+def test_cloud_layer_keeps_two_shifts_for_rotation_circuits():
+    """Circuits of rotations, controlled phases and Pauli-word rotations only (daggered too) are
+    differentiated with two circuits per feature or weight and row."""
+    def f(x, w):
+        prog = vorp.QProg() << vorp.RX(0, float(x[0])) << vorp.CR(0, 1, float(w[0])) << vorp.RZZ(0, 1, float(x[1]))
+        return prog << vorp.U3(1, float(w[1]), 0.2, 0.3) << vorp.RY(0, float(w[2])).dagger() << vorp.CNOT(0, 1)
+
+    from tests.qnn.vorp3.test_textroad_gates import _submitted
+
+    layer = P3.QuantumBatchAsyncCirroLayer(f, "cpu", 3, 2, 2, pauli_str_dict={"Z0": 1.0, "X1": 0.5}, dtype=kfloat64)
+    sent = _submitted(layer)
+    rng = np.random.default_rng(2)
+    x, w = rng.uniform(-2, 2, (3, 2)), rng.uniform(0, 6, 3)
+    check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layer), [x, w], rtol=1e-6, atol=1e-8)
+    assert 2 * 3 * (2 + 3) in [len(batch) for batch in sent]
+
+
+def test_version_2_cloud_layer_gradient_of_a_controlled_rotation():
+    import pymorsk
+
+    def f(x, w, machine, q, c):
+        prog = pymorsk.QProg()
+        prog << pymorsk.H(q[1]) << pymorsk.RX(q[0], float(x[0])) << pymorsk.RX(q[0], float(w[0])).control([q[1]])
+        return prog << pymorsk.H(q[1]) << pymorsk.RY(q[1], float(w[1]))
+
+    layer = P2.QuantumBatchAsyncCirroLayer(f, SECRET, 2, 2, 2, pauli_str_dict={"Z1": 1.0, "X0": 0.5},
+                                           submit_kwargs={"test_cirro_fake": True}, dtype=kfloat64)
+    rng = np.random.default_rng(3)
+    check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layer), [rng.uniform(-2, 2, (2, 1)), rng.uniform(0, 6, 2)],
+               rtol=1e-6, atol=1e-8)
