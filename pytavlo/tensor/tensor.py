@@ -49,15 +49,30 @@ class QTensor:
     def __init__(self, data=None, requires_grad: bool = False, nodes=None, device=DEV_CPU, dtype=None):
         if isinstance(data, QTensor):
             data = data.data
-        self.data = global_backend.create_tensor(data, device, dtype)
+        # a new tensor has no data to keep a leaf of: the field is written directly (see __setattr__)
+        self.__dict__["data"] = global_backend.create_tensor(data, device, dtype)
         if requires_grad:
             self.requires_grad = True
 
     @classmethod
     def _to_tensor(cls, core_tensor):
         t = QTensor.__new__(QTensor)
-        t.data = core_tensor
+        t.__dict__["data"] = core_tensor
         return t
+
+    def __setattr__(self, name, value):
+        # A tensor whose core tensor is a leaf that requires grad (a parameter) stays one when its
+        # `data` is assigned, as training loops do for weight decay, averages and clipping
+        # (`p.data = p.data * 0.99`, `p.data *= 0.99`, in any grad mode): it holds the assigned
+        # values, detached from their history, keeps requiring grad and keeps its gradient while
+        # the shape and type stay. A core tensor that is itself such a leaf is taken as it is (a
+        # parameter's own core tensor put back after a swap). Any other assignment stores the value.
+        if name == "data":
+            old = self.__dict__.get("data")
+            if (type(old) is CoreTensor and type(value) is CoreTensor and value is not old
+                    and old.requires_grad and old.is_leaf and not (value.requires_grad and value.is_leaf)):
+                value = _trained_leaf(old, value)
+        object.__setattr__(self, name, value)
 
     # ---- fields -------------------------------------------------------------------------
     @property
@@ -520,6 +535,18 @@ class QTensor:
         global_backend.setitem(self, key, value)
 
     # ---- quantum and neural-network helpers ------------------------------------------------
+
+
+def _trained_leaf(old, value):
+    """`value` (a core tensor) as the new data of a tensor whose data `old` is a leaf that requires
+    grad: `value`'s values without their history, requiring grad, with `old`'s gradient when the
+    shape and type agree (a gradient of another shape could not be added to in the next backward)."""
+    leaf = value.detach()  # the same values, not a copy; `value` itself is left as it is
+    leaf.requires_grad = True
+    grad = old.grad
+    if not grad.is_undefined() and list(grad.shape) == list(leaf.shape) and grad.dtype == leaf.dtype:
+        leaf.set_grad(grad)
+    return leaf
 
 
 def _check_backend_tensor(data, what):

@@ -184,7 +184,7 @@ def _fixed_operator(m, wires, state):
 def _package_tensor(data):
     """A package tensor around the torch tensor `data` (no conversion to check)."""
     t = QTensor.__new__(QTensor)
-    t.data = data
+    t.__dict__["data"] = data  # a new tensor: past the class's __setattr__
     return t
 
 
