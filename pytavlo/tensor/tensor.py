@@ -19,6 +19,9 @@ from pytavlo.native.utils import maybe_wrap_dim
 
 CoreTensor = _core.Tensor
 _wrap_tensor = _core.tavlo.autograd._wrap_tensor
+# a field written past QTensor.__setattr__ (a new tensor has no data to keep a leaf of); unlike a
+# write into `__dict__` it keeps the object's attributes in their compact form, fast to read
+_set_field = object.__setattr__
 
 
 class QTensor:
@@ -50,14 +53,14 @@ class QTensor:
         if isinstance(data, QTensor):
             data = data.data
         # a new tensor has no data to keep a leaf of: the field is written directly (see __setattr__)
-        self.__dict__["data"] = global_backend.create_tensor(data, device, dtype)
+        _set_field(self, "data", global_backend.create_tensor(data, device, dtype))
         if requires_grad:
-            self.requires_grad = True
+            global_backend.requires_grad_setter(self, True)
 
     @classmethod
     def _to_tensor(cls, core_tensor):
         t = QTensor.__new__(QTensor)
-        t.__dict__["data"] = core_tensor
+        _set_field(t, "data", core_tensor)
         return t
 
     def __setattr__(self, name, value):

@@ -14,7 +14,6 @@ Tavlo_Native_Autograd_Impl_Backend = None
 _QTensor = None
 _GradientView = None  # the class of `grad`'s result (pytavlo.tensor.tensor binds both)
 _grad_of = tavlo_core._grad_of
-_set_field = object.__setattr__  # a field set past the class's own __setattr__
 _backward_seed = tavlo_ad._backward_seed
 
 
@@ -290,11 +289,10 @@ class TensorCoreOps:
         # step reads every parameter's gradient
         data = t.data
         if type(data) is CoreTensor:
-            g = _grad_of(_QTensor, data)
+            # a view whose data assignment replaces t's gradient (the wrap writes its data past the
+            # view's own __setattr__)
+            g = _grad_of(_GradientView, data)
             if g is not None:
-                # a view whose data assignment replaces t's gradient (the class set after the wrap:
-                # the view's own attribute assignment is Python code, and so is the tensor's)
-                _set_field(g, "__class__", _GradientView)
                 g.__dict__["_grad_owner"] = t
             return g
         return to_tensor(data.grad)
