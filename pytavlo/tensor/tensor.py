@@ -19,9 +19,10 @@ from pytavlo.native.utils import maybe_wrap_dim
 
 CoreTensor = _core.Tensor
 _wrap_tensor = _core.tavlo.autograd._wrap_tensor
-# a field written past QTensor.__setattr__ (a new tensor has no data to keep a leaf of); unlike a
-# write into `__dict__` it keeps the object's attributes in their compact form, fast to read
-_set_field = object.__setattr__
+# a new tensor's data written past QTensor.__setattr__ (there is no data to keep a leaf of yet), by the
+# generic store: a write into `__dict__` would turn the object's compact attributes into a dict, slower
+# to read, and a call of object.__setattr__ costs several times the store
+_set_data = _core.tavlo.autograd._set_data
 
 
 class QTensor:
@@ -52,15 +53,14 @@ class QTensor:
     def __init__(self, data=None, requires_grad: bool = False, nodes=None, device=DEV_CPU, dtype=None):
         if isinstance(data, QTensor):
             data = data.data
-        # a new tensor has no data to keep a leaf of: the field is written directly (see __setattr__)
-        _set_field(self, "data", global_backend.create_tensor(data, device, dtype))
+        _set_data(self, global_backend.create_tensor(data, device, dtype))
         if requires_grad:
             global_backend.requires_grad_setter(self, True)
 
     @classmethod
     def _to_tensor(cls, core_tensor):
         t = QTensor.__new__(QTensor)
-        _set_field(t, "data", core_tensor)
+        _set_data(t, core_tensor)
         return t
 
     def __setattr__(self, name, value):
