@@ -64,17 +64,22 @@ class QTensor:
         return t
 
     def __setattr__(self, name, value):
-        # A tensor whose core tensor is a leaf that requires grad (a parameter) stays one when its
-        # `data` is assigned, as training loops do for weight decay, averages and clipping
+        # A tensor whose data is a leaf that requires grad (a parameter) stays one when its `data` is
+        # assigned, as training loops do for weight decay, averages and clipping
         # (`p.data = p.data * 0.99`, `p.data *= 0.99`, in any grad mode): it holds the assigned
         # values, detached from their history, keeps requiring grad and keeps its gradient while
-        # the shape and type stay. A core tensor that is itself such a leaf is taken as it is (a
-        # parameter's own core tensor put back after a swap). Any other assignment stores the value.
+        # the shape and type stay. A value that is itself such a leaf is taken as it is (a
+        # parameter's own data put back after a swap). Any other assignment stores the value.
         if name == "data":
-            old = self.__dict__.get("data")
-            if (type(old) is CoreTensor and type(value) is CoreTensor and value is not old
-                    and old.requires_grad and old.is_leaf and not (value.requires_grad and value.is_leaf)):
-                value = _trained_leaf(old, value)
+            old = getattr(self, "data", None)  # (the instance dict read would unpack the fields)
+            if old is not None and value is not old:
+                if type(old) is CoreTensor:
+                    if (type(value) is CoreTensor and old.requires_grad and old.is_leaf
+                            and not (value.requires_grad and value.is_leaf)):
+                        value = _trained_leaf(old, value)
+                elif _is_torch_tensor(old) and _is_torch_tensor(value) and old.requires_grad and old.is_leaf \
+                        and not (value.requires_grad and value.is_leaf):
+                    value = _trained_torch_leaf(old, value)
         object.__setattr__(self, name, value)
 
     # ---- fields -------------------------------------------------------------------------
@@ -550,6 +555,19 @@ def _trained_leaf(old, value):
     if not grad.is_undefined() and list(grad.shape) == list(leaf.shape) and grad.dtype == leaf.dtype:
         leaf.set_grad(grad)
     return leaf
+
+
+def _trained_torch_leaf(old, value):
+    """The torch leaf `old` holding `value`'s values (torch's own data assignment of a leaf, which
+    keeps the leaf and its gradient), the gradient dropped when the shape or type changes."""
+    import torch
+
+    grad = old.grad
+    with torch.no_grad():
+        old.data = value.detach()
+    if grad is not None and (grad.shape != old.shape or grad.dtype != old.dtype):
+        old.grad = None
+    return old
 
 
 def _check_backend_tensor(data, what):
