@@ -120,14 +120,16 @@ inline py::object new_tensor_object(Tensor t) {
 }
 
 // A new object of `wrapper` (the QTensor class) holding `out` as its data, made as
-// `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without running __init__.
+// `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without running __init__. The field is
+// written into the new object's dict directly, past the class's __setattr__ (a new tensor has no data of
+// its own to keep).
 inline py::object wrap_in(py::handle wrapper, py::handle out) {
   if (!PyType_Check(wrapper.ptr())) throw TypeError("the wrapper must be a class");
   auto* cls = reinterpret_cast<PyTypeObject*>(wrapper.ptr());
   static PyObject* const empty = PyTuple_New(0);  // kept for the life of the process
   static PyObject* const data_name = PyUnicode_InternFromString("data");
   auto q = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
-  if (!q || PyObject_SetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
+  if (!q || PyObject_GenericSetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
   return q;
 }
 

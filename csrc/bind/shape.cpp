@@ -209,6 +209,19 @@ PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return nullptr;
 }
 
+// obj.data = value written as the generic attribute store writes it, past the class's own __setattr__:
+// the tensor class keeps a parameter a leaf there, which a new tensor (no data yet) does not need, and a
+// Python call of object.__setattr__ costs several times the store itself.
+PyObject* set_data_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_set_data() takes 2 arguments (obj, value), got %zd", nargs);
+    return nullptr;
+  }
+  static PyObject* const data_name = PyUnicode_InternFromString("data");
+  if (PyObject_GenericSetAttr(args[0], data_name, args[1]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject* select_plain_key_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_Format(PyExc_TypeError, "_select_plain_key() takes 3 arguments (data, key, wrapper), got %zd", nargs);
@@ -374,6 +387,10 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
       "_wrap_tensor", fast_call(wrap_tensor_call), METH_FASTCALL,
       "_wrap_tensor(wrapper, tensor): None for the empty tensor, else a new `wrapper` object holding it"};
   add_fast_call(ad, wrap_tensor_def);
+  static PyMethodDef set_data_def = {
+      "_set_data", fast_call(set_data_call), METH_FASTCALL,
+      "_set_data(obj, value): obj.data = value by the generic attribute store, past the class's __setattr__"};
+  add_fast_call(ad, set_data_def);
   ad.def(
       "set_select_ndim",
       [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {

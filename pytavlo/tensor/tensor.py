@@ -19,6 +19,10 @@ from pytavlo.native.utils import maybe_wrap_dim
 
 CoreTensor = _core.Tensor
 _wrap_tensor = _core.tavlo.autograd._wrap_tensor
+# a new tensor's data written past QTensor.__setattr__ (there is no data to keep a leaf of yet), by the
+# generic store: a write into `__dict__` would turn the object's compact attributes into a dict, slower
+# to read, and a call of object.__setattr__ costs several times the store
+_set_data = _core.tavlo.autograd._set_data
 
 
 class QTensor:
@@ -49,15 +53,34 @@ class QTensor:
     def __init__(self, data=None, requires_grad: bool = False, nodes=None, device=DEV_CPU, dtype=None):
         if isinstance(data, QTensor):
             data = data.data
-        self.data = global_backend.create_tensor(data, device, dtype)
+        _set_data(self, global_backend.create_tensor(data, device, dtype))
         if requires_grad:
-            self.requires_grad = True
+            global_backend.requires_grad_setter(self, True)
 
     @classmethod
     def _to_tensor(cls, core_tensor):
         t = QTensor.__new__(QTensor)
-        t.data = core_tensor
+        _set_data(t, core_tensor)
         return t
+
+    def __setattr__(self, name, value):
+        # A tensor whose data is a leaf that requires grad (a parameter) stays one when its `data` is
+        # assigned, as training loops do for weight decay, averages and clipping
+        # (`p.data = p.data * 0.99`, `p.data *= 0.99`, in any grad mode): it holds the assigned
+        # values, detached from their history, keeps requiring grad and keeps its gradient while
+        # the shape and type stay. A value that is itself such a leaf is taken as it is (a
+        # parameter's own data put back after a swap). Any other assignment stores the value.
+        if name == "data":
+            old = getattr(self, "data", None)  # (the instance dict read would unpack the fields)
+            if old is not None and value is not old:
+                if type(old) is CoreTensor:
+                    if (type(value) is CoreTensor and old.requires_grad and old.is_leaf
+                            and not (value.requires_grad and value.is_leaf)):
+                        value = _trained_leaf(old, value)
+                elif _is_torch_tensor(old) and _is_torch_tensor(value) and old.requires_grad and old.is_leaf \
+                        and not (value.requires_grad and value.is_leaf):
+                    value = _trained_torch_leaf(old, value)
+        object.__setattr__(self, name, value)
 
     # ---- fields -------------------------------------------------------------------------
     @property
@@ -520,6 +543,31 @@ class QTensor:
         global_backend.setitem(self, key, value)
 
     # ---- quantum and neural-network helpers ------------------------------------------------
+
+
+def _trained_leaf(old, value):
+    """`value` (a core tensor) as the new data of a tensor whose data `old` is a leaf that requires
+    grad: `value`'s values without their history, requiring grad, with `old`'s gradient when the
+    shape and type agree (a gradient of another shape could not be added to in the next backward)."""
+    leaf = value.detach()  # the same values, not a copy; `value` itself is left as it is
+    leaf.requires_grad = True
+    grad = old.grad
+    if not grad.is_undefined() and list(grad.shape) == list(leaf.shape) and grad.dtype == leaf.dtype:
+        leaf.set_grad(grad)
+    return leaf
+
+
+def _trained_torch_leaf(old, value):
+    """The torch leaf `old` holding `value`'s values (torch's own data assignment of a leaf, which
+    keeps the leaf and its gradient), the gradient dropped when the shape or type changes."""
+    import torch
+
+    grad = old.grad
+    with torch.no_grad():
+        old.data = value.detach()
+    if grad is not None and (grad.shape != old.shape or grad.dtype != old.dtype):
+        old.grad = None
+    return old
 
 
 def _check_backend_tensor(data, what):

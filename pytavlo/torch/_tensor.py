@@ -59,7 +59,7 @@ def _pkg():
 def _wrap(r):
     """A torch result as a package tensor."""
     t = _pkg().__new__(_QT)
-    t.data = r
+    _set_data(t, r)
     return t
 
 
@@ -111,7 +111,7 @@ def _unary(fn, no_bool=None):
                 answer(None, no_bool, (t,))
             out = _new(_QT)
             try:
-                out.data = fn(d)
+                _set_data(out, fn(d))
             except (TypeError, RuntimeError):
                 _check_operands(t)
                 raise
@@ -132,7 +132,7 @@ def _binary(fn):
         if t1.__class__ is _QT:
             out = _new(_QT)
             try:
-                out.data = fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0])
+                _set_data(out, fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0]))
             except (TypeError, RuntimeError):
                 _check_operands(t1, t2)
                 raise
@@ -146,6 +146,7 @@ def _binary(fn):
 
 
 _new = object.__new__
+_set_data = _core.tavlo.autograd._set_data  # a new tensor's data, past the class's __setattr__
 
 
 def _named(fn, name):

@@ -289,11 +289,10 @@ class TensorCoreOps:
         # step reads every parameter's gradient
         data = t.data
         if type(data) is CoreTensor:
-            g = _grad_of(_QTensor, data)
+            # a view whose data assignment replaces t's gradient (the wrap writes its data past the
+            # view's own __setattr__)
+            g = _grad_of(_GradientView, data)
             if g is not None:
-                # a view whose data assignment replaces t's gradient (the class set after the wrap:
-                # the view's own attribute assignment is Python code)
-                g.__class__ = _GradientView
                 g.__dict__["_grad_owner"] = t
             return g
         return to_tensor(data.grad)

@@ -15,6 +15,7 @@ from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
+_set_data = _core.tavlo.autograd._set_data  # a new tensor's data, past the class's __setattr__
 
 _tavlo = _core.tavlo
 _CoreTensor = _core.Tensor
@@ -184,7 +185,7 @@ def _fixed_operator(m, wires, state):
 def _package_tensor(data):
     """A package tensor around the torch tensor `data` (no conversion to check)."""
     t = QTensor.__new__(QTensor)
-    t.data = data
+    _set_data(t, data)
     return t
 
 
