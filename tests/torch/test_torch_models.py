@@ -398,3 +398,89 @@ def test_a_torch_model_of_package_modules_loads_a_native_state_dict():
         np.testing.assert_allclose(_np(model(torch.tensor(x.to_numpy()))), out, atol=1e-6)
     finally:
         set_backend("pytavlo-ad")
+
+
+def _hooked_modules():
+    """(module, call, whether the call's value is the module's result): a layer called with a torch
+    tensor, a package module subclass, a gate module (its call gives the machine's states) and
+    measurements called with a machine."""
+    from pytavlo.nn import Linear
+    from pytavlo.qnn.vqc import RY, Corvane, Orvalith, Probability
+
+    class Scaled(PackageModule):
+        def __init__(self):
+            super().__init__()
+            self.inner = Linear(2, 2)
+
+        def forward(self, x):
+            return self.inner(x) * 2.0
+
+    x = torch.tensor([[0.3, -0.7]])
+
+    def on_machine(module):
+        def call():
+            qm = Corvane(2)
+            qm.reset_states(1)
+            RY(has_params=False, wires=0, init_params=0.4)(q_machine=qm)
+            return module(q_machine=qm)
+        return call
+
+    gate = RY(has_params=True, trainable=True, wires=1)
+
+    def gate_call():
+        qm = Corvane(2)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        return qm.states
+
+    layer, scaled = Linear(2, 3), Scaled()
+    orvalith, probability = Orvalith(obs={"Z0": 1.0, "X1": 0.5}), Probability(wires=[1, 0])
+    return [(layer, lambda: layer(x), True), (scaled, lambda: scaled(x), True), (gate, gate_call, False),
+            (orvalith, on_machine(orvalith), True), (probability, on_machine(probability), True)]
+
+
+def test_torch_hooks_run_on_package_modules(torch_backend):
+    # every package module is a torch module: its forward hooks see each call, and what a hook
+    # returns is the call's result, as on any torch module; removed, they run no more
+    from torch.nn.modules.module import register_module_forward_hook
+
+    for module, call, returns in _hooked_modules():
+        name = type(module).__name__
+        plain = _np(call())
+        seen = []
+        pre = module.register_forward_pre_hook(lambda m, args, log=seen: log.append("pre"))
+        post = module.register_forward_hook(lambda m, args, out, log=seen: log.append("post"))
+        np.testing.assert_array_equal(_np(call()), plain, err_msg=name)
+        assert seen == ["pre", "post"], name
+        doubled = module.register_forward_hook(lambda m, args, out: None if out is None else out * 2)
+        np.testing.assert_allclose(_np(call()), 2 * plain if returns else plain, rtol=1e-6, err_msg=name)
+        kw = module.register_forward_hook(lambda m, args, kwargs, out, log=seen: log.append(sorted(kwargs)),
+                                          with_kwargs=True)
+        call()
+        assert seen[-1] == ([] if name in ("Linear", "Scaled") else ["q_machine"]), name
+        for h in (pre, post, doubled, kw):
+            h.remove()
+        seen.clear()
+        np.testing.assert_array_equal(_np(call()), plain, err_msg=name)
+        assert seen == [] and "forward" not in module.__dict__, name
+        handle = register_module_forward_hook(lambda m, args, out, log=seen: log.append(type(m).__name__))
+        try:
+            call()
+        finally:
+            handle.remove()
+        assert name in seen, name
+
+
+def test_a_pre_hook_replaces_the_input_of_a_package_layer(torch_backend):
+    from pytavlo.nn import Linear
+
+    layer = Linear(2, 1)
+    x = torch.tensor([[0.3, -0.7]])
+    want = _np(layer(2 * x))
+    layer.register_forward_pre_hook(lambda m, args: (args[0] * 2,))
+    np.testing.assert_allclose(_np(layer(x)), want, rtol=1e-6)
+    grads = []
+    layer.register_full_backward_hook(lambda m, gin, gout: grads.append(gout[0].detach().clone()))
+    x.requires_grad_(True)
+    (layer(x) * 3.0).sum().backward()
+    assert len(grads) == 1 and torch.equal(grads[0], torch.full((1, 1), 3.0))

@@ -269,7 +269,34 @@ class TorchForm(TorchModule):
         _TorchBase.__delattr__(self, name)
 
     def __call__(self, *args, **kwargs):
-        """The package class's call; a torch tensor given as the input gives a torch tensor back."""
+        """The package class's call; a torch tensor given as the input gives a torch tensor back.
+
+        Torch's forward and backward hooks of the module (and torch's global module hooks) run around
+        the call as they run around a torch module's forward: torch's own call runs them, with the
+        package call standing in for `forward` for this one call (backward hooks see only torch
+        tensors, so they fire for calls that take and return torch tensors)."""
+        if not _hooked(self):
+            return self._tavlo_call(*args, **kwargs)
+        d = self.__dict__
+        own = d.get("forward", _NO_FORWARD)
+
+        def restore():
+            if own is _NO_FORWARD:
+                d.pop("forward", None)
+            else:
+                d["forward"] = own
+
+        def forward(*a, **k):
+            restore()  # the package call's own `self.forward` is the module's again
+            return self._tavlo_call(*a, **k)
+
+        d["forward"] = forward
+        try:
+            return _TorchBase.__call__(self, *args, **kwargs)
+        finally:
+            restore()
+
+    def _tavlo_call(self, *args, **kwargs):
         if not (args and isinstance(args[0], torch.Tensor)):
             return self._tavlo_class.__call__(self, *args, **kwargs)
         from pytavlo.tensor.tensor import QTensor
@@ -300,6 +327,18 @@ class TorchForm(TorchModule):
         state = dict(self.__dict__)
         state["_tavlo_views"] = {}
         return (_new_torch_form, (self._tavlo_class,), state)
+
+
+_NO_FORWARD = object()
+
+
+def _hooked(module):
+    """Whether a forward or backward hook of torch applies to a call of `module`."""
+    from torch.nn.modules import module as hooks
+
+    return bool(module._forward_hooks or module._forward_pre_hooks or module._backward_hooks
+                or module._backward_pre_hooks or hooks._global_forward_hooks or hooks._global_forward_pre_hooks
+                or hooks._global_backward_hooks or hooks._global_backward_pre_hooks)
 
 
 def _new_torch_form(cls):
