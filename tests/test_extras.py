@@ -15,6 +15,7 @@ _LOADED_BY_THEN = {
     ("pytavlo/qnn/vqc/common/utils.py", "_torch_apply"), ("pytavlo/qnn/vqc/common/utils.py", "_torch_cnot"),
     ("pytavlo/torch/felgrim.py", "_torch_extension_available"), ("pytavlo/torch/__init__.py", "reduce"),
     ("pytavlo/distributed/dp/utils.py", "_exchange"),  # given an mpi4py communicator
+    ("pytavlo/nn/torch/module.py", "_hooked"),  # asked of a module of torch's own class
 }
 
 

@@ -560,7 +560,7 @@ def _trained_leaf(old, value):
 def _trained_torch_leaf(old, value):
     """The torch leaf `old` holding `value`'s values (torch's own data assignment of a leaf, which
     keeps the leaf and its gradient), the gradient dropped when the shape or type changes."""
-    import torch
+    torch = sys.modules["torch"]  # `old` is a torch tensor, so torch is loaded
 
     grad = old.grad
     with torch.no_grad():
