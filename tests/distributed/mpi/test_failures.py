@@ -46,9 +46,12 @@ FAULTS = """
 LEFT_WAITING = {"PYTAVLO_MPI_EXIT_TIMEOUT": "1"}
 
 
-FAULT_LIMITS = {"PYTAVLO_MPI_EXIT_TIMEOUT": "2", "PYTAVLO_COLLECTIVE_TIMEOUT": "15"}
+# the jobs that end by an abort: the collective limit only bounds the wait for a rank that is slow to make
+# its first controller (importing on two busy cores beside the other jobs), so it is far above that time
+FAULT_LIMITS = {"PYTAVLO_MPI_EXIT_TIMEOUT": "2", "PYTAVLO_COLLECTIVE_TIMEOUT": "60"}
 # the job whose rank 1 never makes its controller: the others give up after the collective limit
-UNMADE_JOB = waiting_job("unmade controller", FAULTS, FAULT_LIMITS, 15, args=("unmade",), n=2)
+UNMADE_LIMITS = {"PYTAVLO_MPI_EXIT_TIMEOUT": "2", "PYTAVLO_COLLECTIVE_TIMEOUT": "15"}
+UNMADE_JOB = waiting_job("unmade controller", FAULTS, UNMADE_LIMITS, 15, args=("unmade",), n=2)
 
 
 @pytest.mark.parametrize("mode, stderr", [
@@ -65,10 +68,10 @@ def test_a_failing_rank_ends_the_whole_job(world, tmp_path, waiting_jobs, mode, 
     if mode == "unmade":  # waits out its limit, beside the other jobs that do
         done = waiting_jobs[UNMADE_JOB]
     else:
-        done = run_job(tmp_path, FAULTS, args=[mode], env=FAULT_LIMITS, timeout=60)
+        done = run_job(tmp_path, FAULTS, args=[mode], env=FAULT_LIMITS, timeout=120)
     assert done.returncode not in (0, 124, 137), (done.returncode, done.stderr)
     for text in stderr:
-        assert text in done.stderr
+        assert text in done.stderr, done.stderr
     assert "finished rank 0" not in done.stdout
 
 
