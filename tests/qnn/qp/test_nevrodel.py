@@ -148,6 +148,9 @@ def test_training_learns_the_pattern(neuron, tmp_path, monkeypatch, capsys):
     figures = len(plt.get_fignums())
     random.seed(5)
     np.random.seed(5)
+    # the module's neuron was made before, its machine seeded from whatever NumPy's generator held then
+    # (which the tests run before it in this process decide): its shots must not vary with that
+    neuron.qvm.set_random_seed(5)
     neuron.random_sample_neg_num = 60
     try:
         training_label, test_label = neuron.gen_4bitstring_data()
