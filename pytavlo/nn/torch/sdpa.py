@@ -3,7 +3,8 @@ composed from torch primitives, and the layer `SDPA`, which takes the package's 
 with that function on the CPU and with torch's fused routine on every other device.
 
 Masks: a `torch.bool` mask is a keep-mask (False positions get no weight); a mask of any other data
-type is added to the scores. A mask broadcasts against the attention weights [..., L, S].
+type is added to the scores. A mask broadcasts to the attention weights [..., L, S]. A query row whose
+every score is masked (-inf) gets no weight at all: its output row is zero, and so are its gradients.
 """
 import math
 
@@ -26,7 +27,9 @@ def scaled_dot_product_attention(query, key, value, attn_mask=None, dropout_p=0.
     weights (the layer passes 0 in evaluation mode).
 
     The bias is built out of place from the causal flag and the mask, so a mask of any shape that
-    broadcasts against [..., L, S] is accepted and never written to.
+    broadcasts to [..., L, S] is accepted and never written to; one that would enlarge the weights
+    (and so the result) is refused. A row of scores that are all -inf gets zero weights, not the NaN
+    of a softmax over nothing.
     """
     L, S = query.size(-2), key.size(-2)
     scale_factor = 1 / math.sqrt(query.size(-1)) if scale is None else scale
@@ -37,11 +40,20 @@ def scaled_dot_product_attention(query, key, value, attn_mask=None, dropout_p=0.
         keep = torch.ones(L, S, dtype=torch.bool, device=query.device).tril(diagonal=0)
         scores = scores.masked_fill(keep.logical_not(), float("-inf"))
     if attn_mask is not None:
+        if torch.broadcast_shapes(scores.shape, attn_mask.shape) != scores.shape:
+            raise ValueError(f"attn_mask of shape {list(attn_mask.shape)} does not broadcast to the attention "
+                             f"weights of shape {list(scores.shape)}")
         if attn_mask.dtype == torch.bool:
             scores = scores.masked_fill(attn_mask.logical_not(), float("-inf"))
         else:
             scores = scores + attn_mask
-    weights = torch.softmax(scores, dim=-1)
+    if is_causal or attn_mask is not None:
+        # rows with nothing to attend to: finite scores for the softmax (whose backward would turn
+        # the NaN of an all -inf row into NaN gradients everywhere), then zero weights
+        dead = torch.isneginf(scores).all(dim=-1, keepdim=True)
+        weights = torch.softmax(scores.masked_fill(dead, 0.0), dim=-1).masked_fill(dead, 0.0)
+    else:
+        weights = torch.softmax(scores, dim=-1)
     if dropout_p > 0.0:
         weights = torch.dropout(weights, dropout_p, True)
     return weights @ value

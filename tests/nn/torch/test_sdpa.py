@@ -39,6 +39,39 @@ def test_function_leaves_mask_alone_and_reads_integer_masks_as_additive():
                                F.scaled_dot_product_attention(Q, K, V, attn_mask=ints.float()))
 
 
+_DEAD_ROW = torch.tensor([[True, False, True, False, True], [False] * 5, [True] * 5, [False] * 5])
+_DEAD_ADD = torch.zeros(4, 5).masked_fill(~_DEAD_ROW, float("-inf"))
+
+
+@pytest.mark.parametrize("mask", [_DEAD_ROW, _DEAD_ADD, _DEAD_ROW.expand(2, 3, 4, 5)],
+                         ids=["bool", "additive", "bool-BHLS"])
+def test_rows_with_nothing_to_attend_to_get_zero_weights_and_finite_gradients(mask):
+    # padded query rows: torch gives them zero output and zero gradients; a plain softmax gives NaN
+    # there, and NaN gradients in every query, key and value through the softmax's backward
+    q, k, v = (t.clone().requires_grad_() for t in (Q, K, V))
+    qt, kt, vt = (t.clone().requires_grad_() for t in (Q, K, V))
+    out = scaled_dot_product_attention(q, k, v, attn_mask=mask)
+    ref = F.scaled_dot_product_attention(qt, kt, vt, attn_mask=mask)
+    torch.testing.assert_close(out, ref, rtol=1e-5, atol=1e-6)
+    assert torch.equal(out[:, :, [1, 3]], torch.zeros(2, 3, 2, 6))
+    w = torch.randn(out.shape, generator=torch.Generator().manual_seed(3))
+    (out * w).sum().backward()
+    (ref * w).sum().backward()
+    for ours, theirs in ((q, qt), (k, kt), (v, vt)):
+        torch.testing.assert_close(ours.grad, theirs.grad, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("mask,batch", [(torch.zeros(3, 2, 3, 4, 5), 2), (torch.ones(2, 3, 4, 5, dtype=torch.bool), 1)],
+                         ids=["additive-more-dims", "bool-larger-batch"])
+def test_a_mask_that_would_enlarge_the_result_is_refused(mask, batch):
+    # broadcast together, the weights and so the output would take the mask's leading sizes
+    q, k, v = Q[:batch], K[:batch], V[:batch]
+    with pytest.raises(RuntimeError):
+        F.scaled_dot_product_attention(q, k, v, attn_mask=mask)
+    with pytest.raises(ValueError, match="does not broadcast to the attention weights"):
+        scaled_dot_product_attention(q, k, v, attn_mask=mask)
+
+
 def test_causal_weights_and_default_scale():
     q, k = torch.randn(1, 2, 4, generator=_g), torch.randn(1, 3, 4, generator=_g)
     eye = torch.eye(3).unsqueeze(0)  # value = identity: the output rows are the attention weights
