@@ -466,7 +466,12 @@ def scaled_softmax(input, scale):  # noqa: A002
 
 def scaled_masked_softmax(input, mask, scale):  # noqa: A002
     a, w = _u(input)
-    r = torch.softmax((a * scale).masked_fill(_t(mask).bool(), -10000.0), -1)
+    m = _t(mask).bool()
+    if torch.broadcast_shapes(a.shape, m.shape) != a.shape:
+        # the out-of-place fill would broadcast the input to the mask, and the result take its shape
+        raise ValueError(f"scaled_masked_softmax: a mask of shape {list(m.shape)} does not broadcast to the "
+                         f"input's shape {list(a.shape)}")
+    r = torch.softmax((a * scale).masked_fill(m, -10000.0), -1)
     return _wrap(r) if w else r
 
 

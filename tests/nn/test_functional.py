@@ -187,3 +187,41 @@ def test_rope_matches_numpy(rng, table_batch):
     ref_q, ref_k = rope_reference(q, k, cos, sin)
     np.testing.assert_allclose(np.asarray(out_q), ref_q, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(np.asarray(out_k), ref_k, rtol=1e-5, atol=1e-6)
+
+
+# ---- the masked softmaxes on both backends ---------------------------------------------------------------
+@pytest.fixture(params=["native", "torch"])
+def either_backend(request):
+    if request.param == "torch":
+        pytest.importorskip("torch")
+        backends.set_backend("torch")
+    try:
+        yield request.param
+    finally:
+        backends.set_backend("pytavlo-ad")
+
+
+def _numpy_of(t):
+    return t.detach().numpy() if hasattr(t, "detach") else np.asarray(t)
+
+
+@pytest.mark.parametrize("scores", [
+    [[-200.0, 5.0, 7.0], [-200.0, -150.0, 3.0], [1.0, 2.0, 3.0]],  # kept scores below any finite fill
+    [[0.5, -0.5, 2.0], [1.0, 3.0, -1.0], [0.0, 0.0, 0.0]],
+], ids=["large-negative", "ordinary"])
+def test_causal_softmax_gives_no_weight_to_later_positions(either_backend, scores):
+    x = np.asarray([scores], dtype=np.float32)
+    got = _numpy_of(F.scaled_upper_triang_masked_softmax(QTensor(x), 100.0))
+    s = np.where(np.triu(np.ones((3, 3), bool), 1), -np.inf, x.astype(np.float64) * 100.0)
+    ref = np.exp(s - s.max(-1, keepdims=True))
+    np.testing.assert_allclose(got, ref / ref.sum(-1, keepdims=True), atol=1e-6)
+
+
+@pytest.mark.parametrize("mask_shape", [(2, 4, 5), (3, 1, 4, 5), (1, 4, 6)])
+def test_masked_softmax_refuses_a_mask_that_does_not_broadcast_to_the_input(either_backend, mask_shape):
+    # the result has the input's shape: a larger mask would silently enlarge it
+    x = QTensor(np.zeros((1, 4, 5), dtype=np.float32))
+    with pytest.raises((ValueError, RuntimeError)):
+        F.scaled_masked_softmax(x, QTensor(np.zeros(mask_shape, dtype=np.uint8)), 1.0)
+    fitting = F.scaled_masked_softmax(x, QTensor(np.zeros((4, 1), dtype=np.uint8)), 1.0)
+    assert list(fitting.shape) == [1, 4, 5]

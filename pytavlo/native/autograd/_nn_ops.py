@@ -31,6 +31,18 @@ def _as_bool_mask(mask):
     return mask if mask.dtype == kbool else mask.astype(kbool)
 
 
+def _check_mask_fits(mask, input, op):
+    """A mask must broadcast to the input's shape: one with more or larger dimensions would enlarge the
+    result, which has the input's shape."""
+    shape, got = tuple(input.shape), tuple(mask.shape)
+    try:
+        fits = np.broadcast_shapes(shape, got) == shape
+    except ValueError:
+        fits = False
+    if not fits:
+        raise ValueError(f"{op}: a mask of shape {list(got)} does not broadcast to the input's shape {list(shape)}")
+
+
 def _delegate(module, name, *args):
     mod = importlib.import_module(module)
     try:
@@ -365,6 +377,7 @@ class NNOps:
     @staticmethod
     def scaled_masked_softmax(input, mask, scale):
         scale = float(scale)
+        _check_mask_fits(mask, input, "scaled_masked_softmax")
         if input.is_cuda:
             return to_tensor(tavlo_ad.scaled_masked_softmax_fused(input.data, mask.data, scale))
         filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
@@ -381,7 +394,9 @@ class NNOps:
         sk = input.shape[-1]
         mask = ones([sq, sk], device=input.device, dtype=input.dtype)
         mask = Tavlo_Native_Autograd_Impl_Backend.triu(mask, diagonal=1)
-        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
+        # -inf, not a large finite value: a kept score below that value would otherwise give its row's
+        # weight to the later positions (every row keeps its first column, so no row is all -inf)
+        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), float("-inf"))
         return Tavlo_Native_Autograd_Impl_Backend.softmax(filled, -1)
 
     # ======================================================================================
