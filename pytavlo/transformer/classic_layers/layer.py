@@ -22,6 +22,11 @@ def _optional_int(value, name):
     raise TypeError(f"Argument '{name}' has incorrect type (expected int, got {type(value).__name__})")
 
 
+def _require(ok, message):
+    if not ok:
+        raise AssertionError(message)
+
+
 class PatchEmbed(nn.Module):
     """2D Image to Patch Embedding: [B, C, H, W] -> [B, N, embed_dim] (or the patch grid in
     `output_fmt`), through a convolution whose kernel and stride are the patch size."""
@@ -59,14 +64,16 @@ class PatchEmbed(nn.Module):
     def forward(self, x):
         B, C, H, W = x.shape
         if self.img_size is not None:
+            # raised, not asserted: under python -O an image of another size would give another number
+            # of patches, and a size that is no multiple of the patch lose its last rows, silently
             if self.strict_img_size:
-                assert H == self.img_size[0], f"Input height ({H}) doesn't match model ({self.img_size[0]})."
-                assert W == self.img_size[1], f"Input width ({W}) doesn't match model ({self.img_size[1]})."
+                _require(H == self.img_size[0], f"Input height ({H}) doesn't match model ({self.img_size[0]}).")
+                _require(W == self.img_size[1], f"Input width ({W}) doesn't match model ({self.img_size[1]}).")
             elif not self.dynamic_img_pad:
-                assert H % self.patch_size[0] == 0, (
-                    f"Input height ({H}) should be divisible by patch size ({self.patch_size[0]}).")
-                assert W % self.patch_size[1] == 0, (
-                    f"Input width ({W}) should be divisible by patch size ({self.patch_size[1]}).")
+                _require(H % self.patch_size[0] == 0,
+                         f"Input height ({H}) should be divisible by patch size ({self.patch_size[0]}).")
+                _require(W % self.patch_size[1] == 0,
+                         f"Input width ({W}) should be divisible by patch size ({self.patch_size[1]}).")
         if self.dynamic_img_pad:
             pad_h = (self.patch_size[0] - H % self.patch_size[0]) % self.patch_size[0]
             pad_w = (self.patch_size[1] - W % self.patch_size[1]) % self.patch_size[1]

@@ -1,4 +1,9 @@
 """The patch-embedding layer."""
+import pathlib
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -34,14 +39,37 @@ def test_shapes(kw, shape, out):
     assert PatchEmbed(**kw)(img(*shape)).shape == out
 
 
-@pytest.mark.parametrize("kw,shape,msg", [
-    (dict(), (2, 3, 200, 224), r"Input height \(200\) doesn't match model \(224\)."),
-    (dict(), (2, 3, 224, 200), r"Input width \(200\) doesn't match model \(224\)."),
-    (dict(strict_img_size=False), (1, 3, 230, 224), r"Input height \(230\) should be divisible by patch size \(16\)."),
-])
+SIZE_CHECKS = [
+    (dict(), (2, 3, 200, 224), "Input height (200) doesn't match model (224)."),
+    (dict(), (2, 3, 224, 200), "Input width (200) doesn't match model (224)."),
+    (dict(strict_img_size=False), (1, 3, 230, 224), "Input height (230) should be divisible by patch size (16)."),
+    (dict(strict_img_size=False), (1, 3, 224, 230), "Input width (230) should be divisible by patch size (16)."),
+]
+
+
+@pytest.mark.parametrize("kw,shape,msg", SIZE_CHECKS)
 def test_size_checks(kw, shape, msg):
-    with pytest.raises(AssertionError, match=msg):
+    with pytest.raises(AssertionError, match=re.escape(msg)):
         PatchEmbed(embed_dim=4, **kw)(img(*shape))
+
+
+def test_size_checks_hold_when_assertions_are_off():
+    """Under `python -O` too: an image of another size would give another number of patches, one that is
+    no multiple of the patch size would lose its last rows or columns, both silently."""
+    code = f"""
+import numpy as np
+from pytavlo.tensor import QTensor
+from pytavlo.transformer.classic_layers.layer import PatchEmbed
+for kw, shape, _ in {SIZE_CHECKS!r}:
+    try:
+        print("taken", PatchEmbed(embed_dim=4, **kw)(QTensor(np.ones(shape, np.float32))).shape)
+    except AssertionError as e:
+        print(e)
+"""
+    root = pathlib.Path(__file__).resolve().parents[3]
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=root, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [msg for _, _, msg in SIZE_CHECKS], out.stdout
 
 
 def test_arguments_and_norm_layer():
