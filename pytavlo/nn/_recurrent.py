@@ -7,6 +7,8 @@ reverse, and the stacks below slice it by position. Inside the stacks tensors ar
 """
 import math
 
+import numpy as np
+
 from pytavlo.device import DEV_CPU
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
@@ -197,7 +199,10 @@ class PackedRecurrent:
         `PackedSequence` and the final hidden states [L * D, B, H] in the caller's order."""
         data, batch_sizes, sorted_indice, unsorted_indice = (x.data, x.batch_sizes, x.sorted_indice,
                                                              x.unsorted_indice)
-        max_batch_size = int(batch_sizes[0])
+        # the step sizes as numbers: the torch backend packs them into a tensor, whose entries would
+        # not serve as slice bounds
+        steps = [int(b) for b in np.asarray(batch_sizes)]
+        max_batch_size = steps[0]
         if init_states is None:
             h0 = self._zero_states(max_batch_size, data.device)
         else:
@@ -205,9 +210,9 @@ class PackedRecurrent:
             h0 = self._permute_hidden(init_states, sorted_indice)
         _need_layers(self)
         if self.num_directions == 2:
-            out, h_t = self._stacked_bidir_dynamic_rnn(data, h0, self._flat_weights, batch_sizes)
+            out, h_t = self._stacked_bidir_dynamic_rnn(data, h0, self._flat_weights, steps)
         else:
-            out, h_t = self._stacked_dynamic_rnn(data, h0, self._flat_weights, batch_sizes)
+            out, h_t = self._stacked_dynamic_rnn(data, h0, self._flat_weights, steps)
         output_packed = tensor.PackedSequence(out, batch_sizes, sorted_indice, unsorted_indice)
         return output_packed, self._permute_hidden(h_t, unsorted_indice)
 

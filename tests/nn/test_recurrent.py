@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 import torch
 
+from pytavlo.backends import set_backend
 from pytavlo.dtype import kfloat64
 from pytavlo.nn import gru as gru_mod
 from pytavlo.nn import rnn as rnn_mod
@@ -124,6 +125,41 @@ def test_packed_matches_torch_and_fixed_length(kind, bidir, rng):
     padded, _ = tensor.pad_packed_sequence(out_p, batch_first=True)
     np.testing.assert_allclose(padded.to_numpy(), out_f.to_numpy(), rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(hn_p.to_numpy(), hn_f.to_numpy(), rtol=1e-12, atol=1e-14)
+
+
+def _packed_run(cls, L, bidir, state, xs, h0):
+    """The padded outputs, final states and the gradients of x and h0 of one packed run of the layer
+    of class `cls` holding `state`, on the current backend, as arrays."""
+    arr = lambda t: np.asarray(t.detach().numpy() if hasattr(t, "detach") else t.to_numpy())  # noqa: E731
+    layer = cls(3, 4, L, batch_first=True, bidirectional=bidir)
+    layer.load_state_dict({k: QTensor(v) for k, v in state.items()})
+    x, h = QTensor(xs), QTensor(h0)
+    x.requires_grad = h.requires_grad = True
+    out, hn = layer(tensor.pack_pad_sequence(x, [3, 5, 1], batch_first=True, enforce_sorted=False), h)
+    padded, _ = tensor.pad_packed_sequence(out, batch_first=True)
+    ((padded * padded).sum() + (hn * hn).sum() * 3.0).backward()
+    grad = lambda t: arr(t.grad if t.grad is not None else t.data.grad)  # noqa: E731
+    return [arr(padded), arr(hn), grad(x), grad(h)]
+
+
+@pytest.mark.parametrize("cls", [Dynamic_GRU, Dynamic_RNN])
+@pytest.mark.parametrize("L, bidir", [(1, False), (2, True)])
+def test_packed_layers_run_on_the_torch_backend(cls, L, bidir, rng):
+    # the torch backend packs the step sizes into a tensor, which the packed stacks once took as slice
+    # bounds and failed on
+    D = 2 if bidir else 1
+    native = cls(3, 4, L, batch_first=True, bidirectional=bidir)
+    state = {k: v.to_numpy() for k, v in native.state_dict().items()}
+    xs = rng.standard_normal((3, 5, 3)).astype(np.float32)
+    h0 = rng.standard_normal((L * D, 3, 4)).astype(np.float32)
+    want = _packed_run(cls, L, bidir, state, xs, h0)
+    set_backend("torch")  # the layer class makes its torch form
+    try:
+        got = _packed_run(cls, L, bidir, state, xs, h0)
+    finally:
+        set_backend("pytavlo-ad")
+    for a, b in zip(got, want, strict=True):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
 
 
 def test_bidirectional_gru_parameter_names():
