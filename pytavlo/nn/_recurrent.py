@@ -202,6 +202,11 @@ class PackedRecurrent:
         # the step sizes as numbers: the torch backend packs them into a tensor, whose entries would
         # not serve as slice bounds
         steps = [int(b) for b in np.asarray(batch_sizes)]
+        growing = any(a < b for a, b in zip(steps, steps[1:], strict=False))
+        if not steps or steps[-1] < 1 or growing or sum(steps) != data.shape[0]:
+            # a packed batch made by hand: the stacks would slice past the rows or broadcast a state
+            raise ValueError(f"a packed sequence needs positive, non-increasing batch sizes that add up to its "
+                             f"{data.shape[0]} rows, got {steps}")
         max_batch_size = steps[0]
         if init_states is None:
             h0 = self._zero_states(max_batch_size, data.device)

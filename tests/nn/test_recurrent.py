@@ -162,6 +162,18 @@ def test_packed_layers_run_on_the_torch_backend(cls, L, bidir, rng):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("cls", [Dynamic_GRU, Dynamic_RNN])
+@pytest.mark.parametrize("batch_sizes", [[1, 2], [2, 2], [3, 1], [3, 0], []])
+def test_packed_batches_made_by_hand_must_fit_their_rows(cls, batch_sizes):
+    # three rows: growing sizes broadcast a state to the batch, too large or too small a sum slices past
+    # the rows or leaves some out, all silently
+    layer = cls(2, 3, dtype=kfloat64)
+    with pytest.raises(ValueError, match="non-increasing batch sizes that add up to its 3 rows"):
+        layer(tensor.PackedSequence(q(np.ones((3, 2))), batch_sizes, None, None))
+    out, hn = layer(tensor.PackedSequence(q(np.ones((3, 2))), [2, 1], None, None))
+    assert out.data.shape == [3, 3] and hn.shape == [1, 2, 3]
+
+
 def test_bidirectional_gru_parameter_names():
     g = GRU(4, 6, 2, batch_first=False, bidirectional=True)
     gates = ["ir", "iz", "in", "hr", "hz", "hn"]
