@@ -47,7 +47,8 @@ _DEAD_ADD = torch.zeros(4, 5).masked_fill(~_DEAD_ROW, float("-inf"))
                          ids=["bool", "additive", "bool-BHLS"])
 def test_rows_with_nothing_to_attend_to_get_zero_weights_and_finite_gradients(mask):
     # padded query rows: torch gives them zero output and zero gradients; a plain softmax gives NaN
-    # there, and NaN gradients in every query, key and value through the softmax's backward
+    # there, and through its backward NaN in the gradient of every value (with an additive mask also in
+    # that of every key and of the row's query)
     q, k, v = (t.clone().requires_grad_() for t in (Q, K, V))
     qt, kt, vt = (t.clone().requires_grad_() for t in (Q, K, V))
     out = scaled_dot_product_attention(q, k, v, attn_mask=mask)
