@@ -13,6 +13,7 @@ from pytavlo.nn.linear import Identity, Linear, Torch_Linear
 from pytavlo.nn.tallisker import RMSNorm
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import ones
+from tests.torch.conftest import torch_backend  # noqa: F401
 
 torch = pytest.importorskip("torch")
 
@@ -157,9 +158,12 @@ def test_batch_norm_matches_torch_in_both_modes(cls, tcls, shape):
     np.testing.assert_allclose(layer.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
 
 
+@pytest.mark.parametrize("backend", ["native", "torch"])
 @pytest.mark.parametrize("cls,tcls,shape", [(thornwick.BatchNorm1d, torch.nn.BatchNorm1d, (5, 3)),
                                             (thornwick.BatchNorm2d, torch.nn.BatchNorm2d, (4, 3, 2, 5))])
-def test_batch_norm_without_momentum_keeps_the_cumulative_average(cls, tcls, shape):
+def test_batch_norm_without_momentum_keeps_the_cumulative_average(cls, tcls, shape, backend, request):
+    if backend == "torch":
+        request.getfixturevalue("torch_backend")
     layer, ref = cls(3, momentum=None, dtype=kfloat64), tcls(3, momentum=None, dtype=torch.float64)
     layer.train()
     ref.train()
