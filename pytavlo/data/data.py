@@ -84,7 +84,16 @@ def data_generator(
     :param dtype: element type of the input batches, default np.float32
     :param ldtype: element type of the label batches, default np.int64
     :return: a generator of (inputs batch, labels batch) numpy arrays
+
+    Raises ValueError, at the call, for a batch size below 1 (which would serve no batch, or fail at
+    the first request) and for inputs and labels of different lengths (whose batches would pair
+    samples with the wrong labels, or with none).
     """
+    if batch_size < 1:
+        raise ValueError("data_generator: batch_size must be at least 1, got " + str(batch_size))
+    if len(inputs) != len(labels):
+        raise ValueError("data_generator: inputs and labels must have the same length, got {} and {}".format(
+            len(inputs), len(labels)))
     return _batches(inputs, labels, batch_size, shuffle, dtype, ldtype)
 
 

@@ -17,13 +17,21 @@ def _checks(layer, bn):
     assert bn.global_mean is not None and bn.global_variance is not None
 
 
+def _scale_and_shift(bn):
+    """The normalisation's gamma and beta; without them (affine off) a scale of ones and a shift of zeros."""
+    if bn.gamma is not None:
+        return bn.gamma, bn.beta
+    mean = bn.global_mean
+    return (tensor.ones(mean.shape, dtype=mean.dtype, device=mean.device),
+            tensor.zeros(mean.shape, dtype=mean.dtype, device=mean.device))
+
+
 def _fuse_linear_bn(linear, bn):
     _checks(linear, bn)
     w = linear.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    beta = bn.beta
-    gamma = bn.gamma
+    gamma, beta = _scale_and_shift(bn)
     if linear.use_bias:
         b = linear.bias
     else:
@@ -44,8 +52,7 @@ def _fuse_conv_bn(conv, bn):
     w = conv.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    beta = bn.beta
-    gamma = bn.gamma
+    gamma, beta = _scale_and_shift(bn)
     if conv.use_bias:
         b = conv.bias
     else:
@@ -70,26 +77,24 @@ def _fuse_conv_bn(conv, bn):
 
 
 def fuse_module(model):
-    """Replaces each (Linear | Conv1D | Conv2D, BatchNorm) pair among a module's children, recursively,
-    by one layer holding the folded weights and an Identity. Both layers must be in evaluation mode."""
-    children = list(model.named_children())
-    linear, linear_name, conv, conv_name = None, None, None, None
-    for name, child in children:
-        if isinstance(child, BatchNorm1d) and isinstance(linear, Linear):
-            model._modules[linear_name] = _fuse_linear_bn(linear, child)
-            model._modules[name] = Identity()
-            linear = None
-        elif isinstance(child, BatchNorm1d) and isinstance(conv, Conv1D):
-            model._modules[conv_name] = _fuse_conv_bn(conv, child)
-            model._modules[name] = Identity()
-            conv = None
-        elif isinstance(child, BatchNorm2d) and isinstance(conv, Conv2D):
-            model._modules[conv_name] = _fuse_conv_bn(conv, child)
-            model._modules[name] = Identity()
-            conv = None
-        elif isinstance(child, Linear):
-            linear, linear_name = child, name
-        elif isinstance(child, (Conv1D, Conv2D)):
-            conv, conv_name = child, name
-        else:
+    """Replaces each (Linear | Conv1D | Conv2D, BatchNorm) pair of neighbouring children of a module,
+    recursively, by one layer holding the folded weights and an Identity. Both layers must be in
+    evaluation mode. A normalisation with another child before it (an activation, a dropout) is left
+    alone: it normalises that child's output, which the layer before cannot take into its weights."""
+    prev, prev_name = None, None
+    for name, child in list(model.named_children()):
+        fused = None
+        if isinstance(child, BatchNorm1d) and isinstance(prev, Linear):
+            fused = _fuse_linear_bn(prev, child)
+        elif isinstance(child, BatchNorm1d) and isinstance(prev, Conv1D):
+            fused = _fuse_conv_bn(prev, child)
+        elif isinstance(child, BatchNorm2d) and isinstance(prev, Conv2D):
+            fused = _fuse_conv_bn(prev, child)
+        elif not isinstance(child, (Linear, Conv1D, Conv2D)):
             fuse_module(child)
+        if fused is not None:
+            model._modules[prev_name] = fused
+            model._modules[name] = Identity()
+            prev, prev_name = None, None
+        else:
+            prev, prev_name = child, name

@@ -64,6 +64,7 @@ class Parameter(QTensor):
             "device": self.device,
             "shape": self.shape,
             "grad": self.grad,
+            "requires_grad": bool(self.requires_grad),
         }
 
     def __setstate__(self, state):
@@ -75,9 +76,12 @@ class Parameter(QTensor):
         # the new parameter is made with the saved shape: it must be the shape of the saved values,
         # checked before anything is made, so a state cannot ask for memory its data does not hold
         _check_state_shape(shape, state["data"])
+        # a frozen parameter stays frozen; a state written before the flag was kept is trainable
+        requires_grad = state.get("requires_grad", True)
+        if type(requires_grad) is not bool:
+            raise ValueError("parameter state: 'requires_grad' must be a bool, got " + type(requires_grad).__name__)
         self.__init__(shape, empty, device, dtype)
-        # the gradient flag lives with the backend tensor: carry it over to the replacement
-        requires_grad = self.requires_grad
+        # the gradient flag lives with the backend tensor: set it on the replacement
         self.data = self._convert_to_backend_tensor_format(state["data"], state["device"], state["dtype"])
         self.requires_grad = requires_grad
 

@@ -88,18 +88,21 @@ def _mixed(a, *ts):
     return any(t is not None and t.dtype != a.dtype for t in ts)
 
 
-def bn_forward(self, x):
+def bn_forward(self, x, momentum=None):
+    # `momentum`: the weight of this batch in the running statistics, the layer's own when None
+    if momentum is None:
+        momentum = self.momentum
     a = _t(x)
     weight, bias = _affine(self)
     mean, var = _buffer(self, "global_mean"), _buffer(self, "global_variance")
     training = bool(self.train_mode)
     try:
-        return _wrap(F.batch_norm(a, mean, var, weight, bias, training, self.momentum, self.epsilon))
+        return _wrap(F.batch_norm(a, mean, var, weight, bias, training, momentum, self.epsilon))
     except RuntimeError:
         if not _mixed(a, weight, bias, mean, var):
             raise
     m, v = mean.to(a.dtype), var.to(a.dtype)
-    out = F.batch_norm(a, m, v, _in_dtype(weight, a), _in_dtype(bias, a), training, self.momentum, self.epsilon)
+    out = F.batch_norm(a, m, v, _in_dtype(weight, a), _in_dtype(bias, a), training, momentum, self.epsilon)
     if training:
         with torch.no_grad():
             mean.copy_(m)

@@ -125,24 +125,30 @@ def test_generator_shuffles_batch_order_only():
     assert _starts(gen) == _starts(batches)
 
 
-@pytest.mark.parametrize("n,bs,expect", [(0, 3, []), (5, 8, [5]), (5, -1, []), (5, 2.9, [2, 2, 1])])
+@pytest.mark.parametrize("n,bs,expect", [(0, 3, []), (5, 8, [5]), (5, 2.9, [2, 2, 1])])
 def test_generator_sizes(n, bs, expect):
     x = list(range(n))
     assert [len(b[0]) for b in D.data_generator(x, x, bs, False)] == expect
 
 
-def test_generator_argument_errors_and_lazy_failures():
-    with pytest.raises(TypeError, match="Argument 'batch_size' has incorrect type"):
-        D.data_generator([1], [1], "2")
-    gen = D.data_generator([1, 2], [1, 2], 0)  # the call succeeds, the range of starts refuses a zero step
-    with pytest.raises(ZeroDivisionError):
-        next(gen)
+@pytest.mark.parametrize("inputs,labels,bs,exc,msg", [
+    ([1], [1], "2", TypeError, "Argument 'batch_size' has incorrect type"),
+    ([1, 2], [1, 2], 0, ValueError, "batch_size must be at least 1, got 0"),
+    ([1, 2], [1, 2], -1, ValueError, "batch_size must be at least 1, got -1"),
+    ([1, 2], [1, 2], 0.5, ValueError, "batch_size must be at least 1, got 0"),
+    (np.arange(5.0), [0, 1, 2], 2, ValueError, "inputs and labels must have the same length, got 5 and 3"),
+    ([0, 1], np.zeros((3, 2)), 2, ValueError, "inputs and labels must have the same length, got 2 and 3"),
+], ids=["text-size", "zero-size", "negative-size", "size-truncated-to-zero", "short-labels", "long-labels"])
+def test_generator_refuses_bad_arguments_at_the_call(inputs, labels, bs, exc, msg):
+    # a batch size below 1 served nothing or failed at the first request; labels of another length
+    # were served beside the wrong samples, or as empty batches
+    with pytest.raises(exc, match=msg):
+        D.data_generator(inputs, labels, bs, False)
 
 
-def test_generator_short_labels_and_copies():
+def test_generator_copies():
     x = np.arange(5.0)
-    batches = list(D.data_generator(x, [0, 1, 2], 2, False))
-    assert [len(b[1]) for b in batches] == [2, 1, 0]
+    batches = list(D.data_generator(x, [0, 1, 2, 3, 4], 2, False))
     batches[0][0][:] = -1
     assert x[0] == 0
     raw = list(D.data_generator([1, 2], [3, 4], 2, False, None, None))

@@ -17,8 +17,9 @@ def _trained_bn(bn, seed):
     c = bn.channel_num
     for name, vals in (("global_mean", rng.standard_normal(c)), ("global_variance", rng.uniform(0.5, 2, c))):
         bn._buffers[name] = QTensor(vals)
-    bn.gamma.init_from_tensor(QTensor(rng.standard_normal(c)))
-    bn.beta.init_from_tensor(QTensor(rng.standard_normal(c)))
+    if bn.affine:
+        bn.gamma.init_from_tensor(QTensor(rng.standard_normal(c)))
+        bn.beta.init_from_tensor(QTensor(rng.standard_normal(c)))
     return bn
 
 
@@ -34,7 +35,18 @@ def _kinds(model):
                         _trained_bn(BatchNorm2d(4, dtype=kfloat64), 3)), (2, 3, 6, 5)),
     (lambda: Sequential(Conv1D(3, 4, 3, padding=1, use_bias=False, dtype=kfloat64),
                         _trained_bn(BatchNorm1d(4, dtype=kfloat64), 4)), (2, 3, 7)),
-], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias"])
+    (lambda: Sequential(Linear(5, 4, dtype=kfloat64), _trained_bn(BatchNorm1d(4, affine=False, dtype=kfloat64), 5)),
+     (3, 5)),
+    (lambda: Sequential(Conv2D(3, 4, 3, dtype=kfloat64), _trained_bn(BatchNorm2d(4, affine=False, dtype=kfloat64), 6)),
+     (2, 3, 5, 5)),
+    # a normalisation after an activation stays, and the one of the pair after it is folded
+    (lambda: Sequential(Linear(5, 4, dtype=kfloat64), ReLu(), _trained_bn(BatchNorm1d(4, dtype=kfloat64), 7),
+                        Linear(4, 4, dtype=kfloat64), _trained_bn(BatchNorm1d(4, dtype=kfloat64), 8)), (3, 5)),
+    # a normalisation after a convolution that follows a dense layer belongs to the convolution
+    (lambda: Sequential(Linear(5, 5, dtype=kfloat64), Conv1D(3, 4, 1, dtype=kfloat64),
+                        _trained_bn(BatchNorm1d(4, dtype=kfloat64), 9)), (2, 3, 5)),
+], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias", "linear_no_affine", "conv2d_no_affine",
+        "activation_between", "dense_then_conv"])
 def test_fused_model_computes_the_same(make, shape):
     model = make()
     model.eval()
@@ -42,22 +54,23 @@ def test_fused_model_computes_the_same(make, shape):
     before = model(x).numpy()
     assert fuse_module(model) is None
     kinds = _kinds(model)
-    assert kinds[-1][1] == "Identity" and kinds[0][1] in ("Linear", "Conv2D", "Conv1D")
+    assert kinds[-1][1] == "Identity" and kinds[-2][1] in ("Linear", "Conv2D", "Conv1D")
     np.testing.assert_allclose(model(x).numpy(), before, rtol=1e-10, atol=1e-12)
 
 
 def test_pairing_rules():
     model = Sequential(Linear(4, 4), Conv1D(4, 4, 1), BatchNorm1d(4))
     model.eval()
-    conv = model._modules["1"]
+    dense, conv = model._modules["0"], model._modules["1"]
     fuse_module(model)
+    # the normalisation goes into the convolution just before it
     assert _kinds(model) == [("0", "Linear"), ("1", "Conv1D"), ("2", "Identity")]
-    assert model._modules["1"] is conv
+    assert model._modules["0"] is dense and model._modules["1"] is not conv
     model = Sequential(Linear(4, 4), ReLu(), BatchNorm1d(4), BatchNorm1d(4))
     model.eval()
     fuse_module(model)
-    # folded across the activation, as the pairing rule says; only the first normalisation
-    assert _kinds(model) == [("0", "Linear"), ("1", "ReLu"), ("2", "Identity"), ("3", "BatchNorm1d")]
+    # pairs are neighbours only: nothing to fold across the activation, nor into a normalisation
+    assert _kinds(model) == [("0", "Linear"), ("1", "ReLu"), ("2", "BatchNorm1d"), ("3", "BatchNorm1d")]
     model = Sequential(Conv2D(2, 4, 1), BatchNorm1d(4))
     fuse_module(model)
     assert _kinds(model) == [("0", "Conv2D"), ("1", "BatchNorm1d")]

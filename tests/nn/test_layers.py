@@ -13,6 +13,7 @@ from pytavlo.nn.linear import Identity, Linear, Torch_Linear
 from pytavlo.nn.tallisker import RMSNorm
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import ones
+from tests.torch.conftest import torch_backend  # noqa: F401
 
 torch = pytest.importorskip("torch")
 
@@ -155,6 +156,39 @@ def test_batch_norm_matches_torch_in_both_modes(cls, tcls, shape):
     layer.beta.zero_grad()
     _compare(layer, ref, rnd(*shape) + 1, [])
     np.testing.assert_allclose(layer.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("backend", ["native", "torch"])
+@pytest.mark.parametrize("cls,tcls,shape", [(thornwick.BatchNorm1d, torch.nn.BatchNorm1d, (5, 3)),
+                                            (thornwick.BatchNorm2d, torch.nn.BatchNorm2d, (4, 3, 2, 5))])
+def test_batch_norm_without_momentum_keeps_the_cumulative_average(cls, tcls, shape, backend, request):
+    if backend == "torch":
+        request.getfixturevalue("torch_backend")
+    layer, ref = cls(3, momentum=None, dtype=kfloat64), tcls(3, momentum=None, dtype=torch.float64)
+    layer.train()
+    ref.train()
+    for k in range(4):
+        x = rnd(*shape) * (k + 1) + k
+        np.testing.assert_allclose(layer(QTensor(x)).numpy(), ref(torch.tensor(x)).detach().numpy(), atol=1e-12)
+    with pytest.raises(ValueError, match="more than 1 value per channel"):
+        layer(QTensor(rnd(1, 3)))  # a refused pass is not counted
+    assert layer.num_batches_tracked.item() == ref.num_batches_tracked.item() == 4
+    np.testing.assert_allclose(layer.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
+    np.testing.assert_allclose(layer.global_variance.numpy(), ref.running_var.numpy(), rtol=1e-12)
+    # the count goes with the statistics into a copy, which averages on from there
+    again = cls(3, momentum=None, dtype=kfloat64)
+    again.load_state_dict(layer.state_dict())
+    again.train()
+    x = rnd(*shape)
+    again(QTensor(x))
+    ref(torch.tensor(x))
+    np.testing.assert_allclose(again.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
+    again.eval()
+    ref.eval()
+    x = rnd(*shape)
+    np.testing.assert_allclose(again(QTensor(x)).numpy(), ref(torch.tensor(x)).detach().numpy(), atol=1e-12)
+    assert again.num_batches_tracked.item() == 5 and layer.num_batches_tracked.item() == 4
+    assert "num_batches_tracked" not in cls(3).state_dict()  # files of layers with a momentum are unchanged
 
 
 def test_group_norm_matches_torch():

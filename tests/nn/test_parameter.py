@@ -1,3 +1,4 @@
+import copy
 import pickle
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytavlo.nn.parameter as parameter_module
 from pytavlo import _core
 from pytavlo.device import DEV_CPU
 from pytavlo.dtype import get_default_dtype, kfloat32, kfloat64, kint64, set_default_dtype
+from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import normal
@@ -78,24 +80,28 @@ def test_constructor_argument_errors():
 def test_getstate():
     p = Parameter([3])
     state = p.__getstate__()
-    assert list(state) == ["data", "dtype", "device", "shape", "grad"]
-    assert state["data"] is p.data and state["grad"] is None
+    assert list(state) == ["data", "dtype", "device", "shape", "grad", "requires_grad"]
+    assert state["data"] is p.data and state["grad"] is None and state["requires_grad"] is True
     assert (state["dtype"], state["device"], state["shape"]) == (kfloat32, DEV_CPU, [3])
     p.grad = QTensor(np.ones(3, np.float32))
     np.testing.assert_array_equal(p.__getstate__()["grad"].to_numpy(), np.ones(3))
 
 
-def test_setstate_restores_values_but_not_grad_or_flag():
-    p = Parameter.__new__(Parameter)
+def test_setstate_restores_values_and_flag_but_not_grad():
     values = np.arange(6, dtype=np.float64).reshape(2, 3)
-    p.__setstate__({"data": values, "dtype": kfloat64, "device": DEV_CPU, "shape": [2, 3],
-                    "grad": QTensor(np.ones((2, 3)))})
-    assert p.dtype == kfloat64 and p.shape == [2, 3] and p.device == DEV_CPU
-    assert p.requires_grad is True and p.grad is None
-    np.testing.assert_array_equal(p.to_numpy(), values)
+    state = {"data": values, "dtype": kfloat64, "device": DEV_CPU, "shape": [2, 3], "grad": QTensor(np.ones((2, 3)))}
+    # a state without the flag (written before it was kept) gives a trainable parameter
+    for flag in (True, False, None):
+        p = Parameter.__new__(Parameter)
+        p.__setstate__(state if flag is None else dict(state, requires_grad=flag))
+        assert p.dtype == kfloat64 and p.shape == [2, 3] and p.device == DEV_CPU
+        assert p.requires_grad is (flag is not False) and p.grad is None
+        np.testing.assert_array_equal(p.to_numpy(), values)
     q = Parameter.__new__(Parameter)
     q.__setstate__({"data": values, "dtype": kfloat64, "device": DEV_CPU, "shape": [2, 3]})  # no "grad"
     assert q.shape == [2, 3]
+    with pytest.raises(ValueError, match="'requires_grad' must be a bool"):
+        Parameter.__new__(Parameter).__setstate__(dict(state, requires_grad=0))
 
 
 @pytest.mark.parametrize("missing", ["shape", "device", "dtype", "data"])
@@ -117,15 +123,52 @@ def _core_tensor_pickles():
     return True
 
 
+def _storage_round_trip(p):
+    import io
+
+    from pytavlo.utils import storage
+
+    buf = io.BytesIO()
+    storage.save_parameters({"p": p}, buf)
+    buf.seek(0)
+    return storage.load_parameters(buf)["p"]
+
+
+_COPY_ROADS = {
+    "deepcopy": copy.deepcopy,
+    "deepcopy-of-module": lambda p: copy.deepcopy(_Holder(p)).p,
+    "storage": _storage_round_trip,
+    **{"pickle-{}".format(proto): (lambda p, proto=proto: pickle.loads(pickle.dumps(p, protocol=proto)))
+       for proto in range(pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+class _Holder(Module):
+    def __init__(self, p):
+        super().__init__()
+        self.p = p
+
+
 @pytest.mark.skipif(not _core_tensor_pickles(), reason="core tensors do not pickle in this build")
-def test_pickle_round_trip():
+@pytest.mark.parametrize("road", list(_COPY_ROADS))
+@pytest.mark.parametrize("trainable", [True, False])
+def test_copies_keep_values_and_the_gradient_flag(road, trainable):
+    # a frozen parameter (a fine-tuned model's backbone) stays frozen in its copy, as it trains when not
     p = Parameter([2, 2], dtype=kfloat64)
-    p.backward(QTensor(np.ones((2, 2))))
-    p.requires_grad = False
-    q = pickle.loads(pickle.dumps(p))
-    assert q.requires_grad is True and q.grad is None
+    p.requires_grad = trainable
+    q = _COPY_ROADS[road](p)
+    assert type(q) is Parameter and q is not p and q.data is not p.data
+    assert q.requires_grad is trainable
     assert (q.shape, q.dtype, q.device) == (p.shape, p.dtype, p.device)
     np.testing.assert_array_equal(q.to_numpy(), p.to_numpy())
+
+
+@pytest.mark.skipif(not _core_tensor_pickles(), reason="core tensors do not pickle in this build")
+def test_pickle_drops_the_gradient():
+    p = Parameter([2, 2], dtype=kfloat64)
+    p.backward(QTensor(np.ones((2, 2))))
+    q = pickle.loads(pickle.dumps(p))
+    assert q.requires_grad is True and q.grad is None
 
 
 def test_init_from_tensor_converts_and_copies_in_place():

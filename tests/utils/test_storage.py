@@ -438,6 +438,8 @@ def _hostile_files():
     # rebuilt objects whose state is not a tensor's
     yield "qtensor-str-data", _newobj(QTensor, {"data": "not a tensor"}), "must be a core tensor"
     yield "qtensor-flag", _newobj(QTensor, {"data": CoreTensor(f64, 0, 7), "requires_grad": "yes"}), "must be a bool"
+    yield "parameter-flag", _newobj(Parameter, {"data": CoreTensor(f64, 0, 7), "dtype": 7, "device": 0, "shape": [2],
+                                                "requires_grad": "yes"}), "must be a bool"
     yield "parameter-size", _newobj(Parameter, {"data": CoreTensor(f64, 0, 7), "dtype": 7, "device": 0,
                                                 "shape": [2**40]}), "differs from the shape"
     yield "int8-grad", _Reduce(S._rebuild_tensor, ("parameter", f64, 7, 0, True, (np.zeros(2, np.int8), 2))), "kint8"

@@ -279,11 +279,14 @@ class NNOps:
     # normalisations
     # ======================================================================================
     @staticmethod
-    def bn_forward(self, x):
+    def bn_forward(self, x, momentum=None):
+        # `momentum`: the weight of this batch in the running statistics, the layer's own when None
         W, B = _affine_pair(self)
         mean = self._buffers["global_mean"].data
         var = self._buffers["global_variance"].data
-        return to_tensor(tavlo_ad.thornwick(x.data, W, B, mean, var, self.train_mode, self.momentum, self.epsilon))
+        if momentum is None:
+            momentum = self.momentum
+        return to_tensor(tavlo_ad.thornwick(x.data, W, B, mean, var, self.train_mode, momentum, self.epsilon))
 
     @staticmethod
     def ln1d_forward(self, x):

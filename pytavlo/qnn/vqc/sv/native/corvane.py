@@ -28,7 +28,7 @@ from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor as _tensor_module
-from pytavlo.tensor import to_tensor
+from pytavlo.tensor import QTensor, to_tensor
 
 _AdjointRecorder = _core.tavlo._AdjointRecorder
 
@@ -286,6 +286,15 @@ class Corvane(AbstractCorvane):
         return self.states
 
     def set_states(self, states):
+        """Replaces the states by `states`, a tensor of the machine's dtype and of shape [batch, 2, ...,
+        2]. Raises TypeError for a tensor of another dtype: the gates compute in the dtype of the
+        states they read, so a state of the other precision would switch the machine to it unseen,
+        as the amplitude embedding refuses an input of the other precision too (convert it with
+        `states.astype(machine.dtype)` first)."""
+        dtype = getattr(states, "dtype", None)
+        if isinstance(states, QTensor) and dtype is not self.dtype and dtype != self.dtype:
+            raise TypeError("set_states: the machine's states are {}, got a tensor of {}; convert it with "
+                            ".astype(machine.dtype)".format(_dtype_name(self.dtype), _dtype_name(dtype)))
         self.states = states
 
     # ---- switches ------------------------------------------------------------------------------
@@ -528,6 +537,10 @@ def _too_large(need):
     if need <= limit:
         return None
     return "" if memory is None else f", more than the {memory} bytes of this machine's memory"
+
+
+def _dtype_name(dtype):
+    return str(dtype).rsplit(".", 1)[-1]
 
 
 def _check_state_size(num_wires, batch_size, dtype):

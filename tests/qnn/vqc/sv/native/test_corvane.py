@@ -112,6 +112,29 @@ def test_reset_states_sets_every_row_to_the_zero_basis_state():
     np.testing.assert_array_equal(s, np.eye(1, 8, dtype=complex).repeat(4, 0))
 
 
+@pytest.mark.parametrize("machine_dtype,state_dtype", [(kcomplex128, kcomplex64), (kcomplex64, kcomplex128)],
+                         ids=["complex128-machine", "complex64-machine"])
+def test_set_states_keeps_the_machines_precision(machine_dtype, state_dtype):
+    from pytavlo.qnn.vqc import Probability, rx
+
+    np_type = {kcomplex64: np.complex64, kcomplex128: np.complex128}
+    start = np.array([0.6, 0.0, 0.0, 0.8j]).reshape(1, 2, 2)
+    q = cv.Corvane(2, dtype=machine_dtype)
+    before = q.states
+    # a state of the other precision is refused and leaves the states as they were
+    with pytest.raises(TypeError, match="set_states: the machine's states are"):
+        q.set_states(QTensor(start.astype(np_type[state_dtype]), dtype=state_dtype))
+    assert q.states is before
+    # one of the machine's own precision is taken, and the circuit after it keeps that precision
+    q.set_states(QTensor(start.astype(np_type[machine_dtype]), dtype=machine_dtype))
+    rx(q_machine=q, wires=0, params=QTensor(np.array([[0.3]]).astype(np_type[machine_dtype]).real))
+    assert q.states.dtype == machine_dtype
+    c, s = np.cos(0.15), np.sin(0.15)
+    want = np.abs(np.array([c * 0.6, -s * 0.8, -1j * s * 0.6, c * 0.8j])) ** 2
+    got = Probability(wires=[0, 1])(q).to_numpy()[0]
+    np.testing.assert_allclose(got, want, atol=1e-6 if machine_dtype is kcomplex64 else 1e-14)
+
+
 @pytest.mark.parametrize("module", ["pytavlo.qnn.vqc.common._chemistry", "pytavlo.qnn.vqc.common.vantorel.orvalith"])
 def test_string_annotations_resolve(module):
     import importlib
