@@ -17,13 +17,21 @@ def _checks(layer, bn):
     assert bn.global_mean is not None and bn.global_variance is not None
 
 
+def _scale_shift(bn):
+    """The normalisation's gamma and beta; a normalisation without them (affine=False) scales by 1
+    and shifts by 0."""
+    if bn.gamma is None:
+        one = tensor.ones(bn.global_mean.shape, dtype=bn.global_mean.dtype, device=bn.global_mean.device)
+        return one, tensor.zeros(bn.global_mean.shape, dtype=bn.global_mean.dtype, device=bn.global_mean.device)
+    return bn.gamma, bn.beta
+
+
 def _fuse_linear_bn(linear, bn):
     _checks(linear, bn)
     w = linear.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    beta = bn.beta
-    gamma = bn.gamma
+    gamma, beta = _scale_shift(bn)
     if linear.use_bias:
         b = linear.bias
     else:
@@ -44,8 +52,7 @@ def _fuse_conv_bn(conv, bn):
     w = conv.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    beta = bn.beta
-    gamma = bn.gamma
+    gamma, beta = _scale_shift(bn)
     if conv.use_bias:
         b = conv.bias
     else:

@@ -17,8 +17,9 @@ def _trained_bn(bn, seed):
     c = bn.channel_num
     for name, vals in (("global_mean", rng.standard_normal(c)), ("global_variance", rng.uniform(0.5, 2, c))):
         bn._buffers[name] = QTensor(vals)
-    bn.gamma.init_from_tensor(QTensor(rng.standard_normal(c)))
-    bn.beta.init_from_tensor(QTensor(rng.standard_normal(c)))
+    if bn.affine:
+        bn.gamma.init_from_tensor(QTensor(rng.standard_normal(c)))
+        bn.beta.init_from_tensor(QTensor(rng.standard_normal(c)))
     return bn
 
 
@@ -34,7 +35,12 @@ def _kinds(model):
                         _trained_bn(BatchNorm2d(4, dtype=kfloat64), 3)), (2, 3, 6, 5)),
     (lambda: Sequential(Conv1D(3, 4, 3, padding=1, use_bias=False, dtype=kfloat64),
                         _trained_bn(BatchNorm1d(4, dtype=kfloat64), 4)), (2, 3, 7)),
-], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias"])
+    (lambda: Sequential(Linear(5, 4, dtype=kfloat64), _trained_bn(BatchNorm1d(4, affine=False, dtype=kfloat64), 5)),
+     (3, 5)),
+    (lambda: Sequential(Conv2D(4, 6, 3, padding=(2, 2), dilation_rate=(2, 2), group=2, dtype=kfloat64),
+                        _trained_bn(BatchNorm2d(6, affine=False, dtype=kfloat64), 6)), (2, 4, 7, 7)),
+], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias", "linear_bn_without_affine",
+        "conv2d_grouped_bn_without_affine"])
 def test_fused_model_computes_the_same(make, shape):
     model = make()
     model.eval()
