@@ -26,6 +26,14 @@ def _scale_shift(bn):
     return bn.gamma, bn.beta
 
 
+def _set_folded(fused, w, w_new, b_new):
+    """The folded weight and bias in the dtype of the layer's weight, which is the dtype of the inputs
+    it takes: statistics of a wider dtype promote the folded values, and a layer holding those would
+    refuse the inputs the unfused pair took (the normalisation computes in its input's dtype)."""
+    fused.weights.init_from_tensor(w_new if w_new.dtype == w.dtype else w_new.astype(w.dtype))
+    fused.bias.init_from_tensor(b_new if b_new.dtype == w.dtype else b_new.astype(w.dtype))
+
+
 def _fuse_linear_bn(linear, bn):
     _checks(linear, bn)
     w = linear.weights
@@ -42,8 +50,7 @@ def _fuse_linear_bn(linear, bn):
     fused = Linear(w.shape[1], w.shape[0], dtype=w.dtype)
     if linear.backend != fused.backend:
         fused.to_gpu(linear.backend)
-    fused.weights.init_from_tensor(w_new)
-    fused.bias.init_from_tensor(b_new)
+    _set_folded(fused, w, w_new, b_new)
     return fused
 
 
@@ -71,8 +78,7 @@ def _fuse_conv_bn(conv, bn):
         fused = Conv2D(**settings)
     if conv.backend != fused.backend:
         fused.to_gpu(conv.backend)
-    fused.weights.init_from_tensor(w_new)
-    fused.bias.init_from_tensor(b_new)
+    _set_folded(fused, w, w_new, b_new)
     return fused
 
 
