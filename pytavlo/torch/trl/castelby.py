@@ -58,6 +58,9 @@ def castelby(policy_model, value_model, ref_model, query_responses, context_leng
     :param old_values: (B, L - context_length) values of that pass
     :param advantages: (B, L - context_length), from `gae_advantage`
     :param returns: (B, L - context_length), from `gae_advantage`
+
+    The rollout's quantities (old log-probabilities and values, advantages, returns) are constants of
+    the loss: no gradient flows into them, also when they were computed from a model with gradients.
     :param cliprange: policy clip range, the ratio is clamped to [1 - cliprange, 1 + cliprange]
     :param cliprange_value: clip range of the change of the value prediction
     :param vf_coef: weight of the value loss
@@ -69,6 +72,8 @@ def castelby(policy_model, value_model, ref_model, query_responses, context_leng
     response_shape = torch.Size([query_responses.shape[0], query_responses.shape[1] - context_length])
     _check_per_token(response_shape, response_mask=response_mask, old_logprobs=old_logprobs, old_values=old_values,
                      advantages=advantages, returns=returns)
+    # targets of the loss, whatever graph made them (e.g. advantages of live value predictions)
+    old_values, advantages, returns = old_values.detach(), advantages.detach(), returns.detach()
     logits = policy_model(query_responses)
     response_logits = logits[:, context_length - 1:-1, :] / temperature
     response_ids = query_responses[:, context_length:]
