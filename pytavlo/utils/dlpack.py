@@ -7,8 +7,8 @@ def from_dlpack(x):
 
     Only host memory can be taken over in this build. A torch tensor whose negation is pending (its
     negative bit set, e.g. the imaginary part of a conjugated view) is refused with BufferError:
-    DLPack carries no such bit, so its memory holds the negated values; `resolve_neg()` makes a
-    tensor that can be shared.
+    DLPack carries no such bit, and its memory holds the values before the negation; `resolve_neg()`
+    makes a tensor that can be shared.
     """
     is_neg = getattr(x, "is_neg", None)
     if callable(is_neg) and is_neg():

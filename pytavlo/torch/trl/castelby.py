@@ -58,9 +58,6 @@ def castelby(policy_model, value_model, ref_model, query_responses, context_leng
     :param old_values: (B, L - context_length) values of that pass
     :param advantages: (B, L - context_length), from `gae_advantage`
     :param returns: (B, L - context_length), from `gae_advantage`
-
-    The rollout's quantities (old log-probabilities and values, advantages, returns) are constants of
-    the loss: no gradient flows into them, also when they were computed from a model with gradients.
     :param cliprange: policy clip range, the ratio is clamped to [1 - cliprange, 1 + cliprange]
     :param cliprange_value: clip range of the change of the value prediction
     :param vf_coef: weight of the value loss
@@ -68,6 +65,9 @@ def castelby(policy_model, value_model, ref_model, query_responses, context_leng
     :return: scalar loss (pg_loss + vf_coef * vf_loss + kl_loss)
     :raises ValueError: a per-token input (mask, old log-probabilities and values, advantages, returns)
         that is not 2-D or does not broadcast to (B, L - context_length)
+
+    The rollout's quantities (old log-probabilities and values, advantages, returns) are constants of
+    the loss: no gradient flows into them, also when they were computed from a model with gradients.
     """
     response_shape = torch.Size([query_responses.shape[0], query_responses.shape[1] - context_length])
     _check_per_token(response_shape, response_mask=response_mask, old_logprobs=old_logprobs, old_values=old_values,
