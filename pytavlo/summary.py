@@ -8,6 +8,16 @@ def _is(module, cls):
     return cls is not None and isinstance(module, cls)
 
 
+def _children(module):
+    """The module's direct children, a child registered under two names twice. Under the torch backend
+    `modules()` is torch's walk of the whole tree from the module itself; the summary walks the tree
+    itself, so it takes the registered children there."""
+    children = module.modules()
+    if isinstance(children, list):
+        return children
+    return [m for m in module._modules.values() if m is not None]
+
+
 def model_summary(vqc_module: "Module"):
     """Returns the summary text of `vqc_module` (see `summary`)."""
     return summary(vqc_module)
@@ -35,7 +45,7 @@ def summary(vqc_module: "Module", s_dict=None):
         s_dict["cp_num"] = 0
         s_dict["clayer"] = {}
     class_name = vqc_module.__class__.__name__
-    children = vqc_module.modules()
+    children = _children(vqc_module)
     if len(children) == 0:
         if _is(vqc_module, Operator):
             s_dict["gates_num"] += 1

@@ -192,3 +192,27 @@ def test_summary_counts_the_package_quantum_modules():
     text = real.model_summary(Model())
     assert "qubits num: 3" in text and "total quantum gates: 2" in text
     assert "classic layers: {}" in text and "total quantum parameters: 1" in text
+
+
+@pytest.fixture
+def torch_backend():
+    pytest.importorskip("torch")
+    from pytavlo.backends import set_backend
+
+    set_backend("torch")
+    try:
+        yield
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_same_report_under_the_torch_backend(torch_backend):
+    """Under the torch backend a module is a torch module, whose `modules()` walks the whole tree."""
+    import torch
+
+    net = Net()
+    assert isinstance(net, torch.nn.Module)
+    assert S.summary(net) == NET_REPORT
+    s = {}
+    S.summary(net, s)
+    assert s["cp_num"] == 38 and s["clayer"] == {"Dense": 3} and s["gates_num"] == 5 and s["qnum"] == 5

@@ -61,9 +61,12 @@ DType core_type(const dl::DataType& t) {
                   " bits) is not supported by the core");
 }
 
-// What an exported capsule owns: the tensor (keeping the storage alive) and the shape arrays.
+// What an exported capsule owns: the tensor, its storage and the shape arrays. The storage is held
+// on its own: an in-place change of the tensor (a reshape that copies, a shallow copy of another
+// tensor's data) gives the tensor another storage, and the consumer still reads the exported one.
 struct ExportCtx {
   Tensor t;
+  std::shared_ptr<Storage> storage;
   std::vector<int64_t> shape, strides;
 };
 
@@ -142,7 +145,7 @@ py::capsule to_dlpack(const Tensor& t, bool versioned) {
   check_defined(t, "__dlpack__");
   if (t->device != DEV_CPU) throw py::buffer_error("only host tensors can be exported through DLPack");
   Tensor src = resolve_conj(t);  // a copy of its own layout when a conjugation is pending
-  auto* ctx = new ExportCtx{src, src->shape, src->strides};
+  auto* ctx = new ExportCtx{src, src->storage, src->shape, src->strides};
   if (versioned) {
     auto* m = new dl::ManagedTensorVersioned{};
     m->version = {1, 0};

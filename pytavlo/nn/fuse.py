@@ -17,13 +17,21 @@ def _checks(layer, bn):
     assert bn.global_mean is not None and bn.global_variance is not None
 
 
-def _scale_and_shift(bn):
-    """The normalisation's gamma and beta; without them (affine off) a scale of ones and a shift of zeros."""
-    if bn.gamma is not None:
-        return bn.gamma, bn.beta
-    mean = bn.global_mean
-    return (tensor.ones(mean.shape, dtype=mean.dtype, device=mean.device),
-            tensor.zeros(mean.shape, dtype=mean.dtype, device=mean.device))
+def _scale_shift(bn):
+    """The normalisation's gamma and beta; a normalisation without them (affine=False) scales by 1
+    and shifts by 0."""
+    if bn.gamma is None:
+        one = tensor.ones(bn.global_mean.shape, dtype=bn.global_mean.dtype, device=bn.global_mean.device)
+        return one, tensor.zeros(bn.global_mean.shape, dtype=bn.global_mean.dtype, device=bn.global_mean.device)
+    return bn.gamma, bn.beta
+
+
+def _set_folded(fused, w, w_new, b_new):
+    """The folded weight and bias in the dtype of the layer's weight, which is the dtype of the inputs
+    it takes: statistics of a wider dtype promote the folded values, and a layer holding those would
+    refuse the inputs the unfused pair took (the normalisation computes in its input's dtype)."""
+    fused.weights.init_from_tensor(w_new if w_new.dtype == w.dtype else w_new.astype(w.dtype))
+    fused.bias.init_from_tensor(b_new if b_new.dtype == w.dtype else b_new.astype(w.dtype))
 
 
 def _fuse_linear_bn(linear, bn):
@@ -31,7 +39,7 @@ def _fuse_linear_bn(linear, bn):
     w = linear.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    gamma, beta = _scale_and_shift(bn)
+    gamma, beta = _scale_shift(bn)
     if linear.use_bias:
         b = linear.bias
     else:
@@ -42,8 +50,7 @@ def _fuse_linear_bn(linear, bn):
     fused = Linear(w.shape[1], w.shape[0], dtype=w.dtype)
     if linear.backend != fused.backend:
         fused.to_gpu(linear.backend)
-    fused.weights.init_from_tensor(w_new)
-    fused.bias.init_from_tensor(b_new)
+    _set_folded(fused, w, w_new, b_new)
     return fused
 
 
@@ -52,7 +59,7 @@ def _fuse_conv_bn(conv, bn):
     w = conv.weights
     mean = bn.global_mean
     var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
-    gamma, beta = _scale_and_shift(bn)
+    gamma, beta = _scale_shift(bn)
     if conv.use_bias:
         b = conv.bias
     else:
@@ -71,8 +78,7 @@ def _fuse_conv_bn(conv, bn):
         fused = Conv2D(**settings)
     if conv.backend != fused.backend:
         fused.to_gpu(conv.backend)
-    fused.weights.init_from_tensor(w_new)
-    fused.bias.init_from_tensor(b_new)
+    _set_folded(fused, w, w_new, b_new)
     return fused
 
 

@@ -130,6 +130,19 @@ def test_dlpack_exchange_with_numpy_shares_memory_both_ways():
     np.testing.assert_array_equal(np.array(back), [0, 9, 2, 3])
 
 
+def test_dlpack_export_keeps_its_memory_when_the_tensor_takes_another():
+    """The tensor is the only owner of its storage and then takes another tensor's data in place; the
+    exported view still reads its values (it read freed memory, refilled by later tensors)."""
+    n = 1 << 16
+    t = core(np.arange(n, dtype=np.float64))
+    view = np.from_dlpack(t)
+    t.shallow_copy_raw_data(core(np.full(n, 5.0)))
+    gc.collect()
+    refill = [core(np.full(n, 9.0)) for _ in range(16)]
+    np.testing.assert_array_equal(view, np.arange(n, dtype=np.float64))
+    assert np.array(t)[0] == 5.0 and len(refill) == 16
+
+
 def test_dlpack_export_resolves_conjugation_and_copies_on_request():
     z = core(np.array([1 + 1j, 2 - 3j]))
     zc = ad.conj(z)

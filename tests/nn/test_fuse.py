@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat64
+from pytavlo.dtype import kfloat32, kfloat64
 from pytavlo.nn import Sequential
 from pytavlo.nn.activation import ReLu
 from pytavlo.nn.conv import Conv1D, Conv2D
@@ -45,8 +45,10 @@ def _kinds(model):
     # a normalisation after a convolution that follows a dense layer belongs to the convolution
     (lambda: Sequential(Linear(5, 5, dtype=kfloat64), Conv1D(3, 4, 1, dtype=kfloat64),
                         _trained_bn(BatchNorm1d(4, dtype=kfloat64), 9)), (2, 3, 5)),
+    (lambda: Sequential(Conv2D(4, 6, 3, padding=(2, 2), dilation_rate=(2, 2), group=2, dtype=kfloat64),
+                        _trained_bn(BatchNorm2d(6, affine=False, dtype=kfloat64), 6)), (2, 4, 7, 7)),
 ], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias", "linear_no_affine", "conv2d_no_affine",
-        "activation_between", "dense_then_conv"])
+        "activation_between", "dense_then_conv", "conv2d_grouped_no_affine"])
 def test_fused_model_computes_the_same(make, shape):
     model = make()
     model.eval()
@@ -105,3 +107,23 @@ def test_fused_linear_keeps_the_statistics_dtype():
     fuse_module(model)
     fused = model._modules["0"]
     assert fused.weights.dtype == kfloat64 and fused.bias.dtype == kfloat64
+
+
+@pytest.mark.parametrize("layer_dtype,stats_dtype", [(kfloat32, kfloat64), (kfloat64, kfloat32)])
+@pytest.mark.parametrize("make,shape", [
+    (lambda dt, st: Sequential(Linear(5, 4, dtype=dt), _trained_bn(BatchNorm1d(4, dtype=st), 7)), (3, 5)),
+    (lambda dt, st: Sequential(Conv2D(3, 4, 3, dtype=dt), _trained_bn(BatchNorm2d(4, dtype=st), 8)), (2, 3, 5, 5)),
+], ids=["linear", "conv2d"])
+def test_fused_layer_takes_the_inputs_of_the_unfused_pair(make, shape, layer_dtype, stats_dtype):
+    """Statistics of another dtype than the layer: the fused layer keeps the layer's dtype, so it takes
+    the inputs the pair took and answers in the same dtype."""
+    model = make(layer_dtype, stats_dtype)
+    for name in ("global_mean", "global_variance"):
+        model._modules["1"]._buffers[name] = model._modules["1"]._buffers[name].astype(stats_dtype)
+    model.eval()
+    x = QTensor(np.random.default_rng(1).standard_normal(shape), dtype=layer_dtype)
+    before = model(x)
+    fuse_module(model)
+    after = model(x)
+    assert model._modules["0"].weights.dtype == layer_dtype and after.dtype == before.dtype
+    np.testing.assert_allclose(after.numpy(), before.numpy(), rtol=2e-5, atol=2e-6)

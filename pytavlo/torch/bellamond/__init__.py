@@ -15,7 +15,11 @@ load_operator_library(__file__, "libbellamond.so", "expval_hami_cuda", "x_max_fo
 
 def word_masks(observables, wires):
     """(x-mask, z-mask, number of Y letters) of a Pauli word, masks in wire order (bit w for wire w).
-    Identity letters add nothing; a wire named twice or an unknown letter is refused."""
+    Identity letters add nothing; a wire named twice, an unknown letter or a number of letters other
+    than the number of wires is refused."""
+    observables, wires = list(observables), list(wires)
+    if len(observables) != len(wires):
+        raise ValueError(f"expval_pauli: {len(observables)} Pauli letters for {len(wires)} wires")
     x_mask = z_mask = ny = 0
     seen = set()
     for letter, wire in zip(observables, wires, strict=False):

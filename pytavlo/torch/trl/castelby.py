@@ -35,6 +35,15 @@ def _masked_mean(x, mask):
     return (x * mask).sum() / mask.sum().clamp(min=1.0)
 
 
+def _check_per_token(response_shape, **tensors):
+    """Each per-token input is 2-D and broadcasts to the response window [B, L - context_length]: a
+    1-D tensor would broadcast along the token axis, one value per position instead of per row."""
+    for name, t in tensors.items():
+        if t.dim() != 2 or any(n not in (1, m) for n, m in zip(t.shape, response_shape, strict=True)):
+            raise ValueError(f"castelby: {name} of shape {list(t.shape)} does not match the response window "
+                             f"{list(response_shape)} (batch, L - context_length)")
+
+
 def castelby(policy_model, value_model, ref_model, query_responses, context_length, response_mask, old_logprobs,
              old_values, advantages, returns, cliprange=0.2, cliprange_value=0.2, vf_coef=1.0, temperature=1.0):
     """Compute combined PPO policy + value loss.
@@ -54,7 +63,17 @@ def castelby(policy_model, value_model, ref_model, query_responses, context_leng
     :param vf_coef: weight of the value loss
     :param temperature: divisor of the policy logits
     :return: scalar loss (pg_loss + vf_coef * vf_loss + kl_loss)
+    :raises ValueError: a per-token input (mask, old log-probabilities and values, advantages, returns)
+        that is not 2-D or does not broadcast to (B, L - context_length)
+
+    The rollout's quantities (old log-probabilities and values, advantages, returns) are constants of
+    the loss: no gradient flows into them, also when they were computed from a model with gradients.
     """
+    response_shape = torch.Size([query_responses.shape[0], query_responses.shape[1] - context_length])
+    _check_per_token(response_shape, response_mask=response_mask, old_logprobs=old_logprobs, old_values=old_values,
+                     advantages=advantages, returns=returns)
+    # targets of the loss, whatever graph made them (e.g. advantages of live value predictions)
+    old_values, advantages, returns = old_values.detach(), advantages.detach(), returns.detach()
     logits = policy_model(query_responses)
     response_logits = logits[:, context_length - 1:-1, :] / temperature
     response_ids = query_responses[:, context_length:]

@@ -46,7 +46,8 @@ def dunnivar(policy_model, ref_model, input_ids, completion_mask, old_per_token_
     :param input_ids: (N, L) token ids, prompt followed by completion
     :param completion_mask: (N, L), 1 for a completion token, 0 for a prompt or pad position
     :param old_per_token_logps: (N, T) log-probabilities under the sampling policy
-    :param advantages: (N,) from `grpo_advantage`, or 2-D and broadcastable against (N, T)
+    :param advantages: (N,) from `grpo_advantage`, or 2-D and broadcastable against (N, T); a constant
+        of the loss (no gradient flows into it), like `old_per_token_logps`
     :param beta: weight of the KL penalty against `ref_model`
     :param epsilon: clip range of both bounds
     :param epsilon_low: lower clip range, `epsilon` when None
@@ -67,6 +68,7 @@ def dunnivar(policy_model, ref_model, input_ids, completion_mask, old_per_token_
 
     coef_1 = torch.exp(per_token_logps - old_per_token_logps.detach())
     coef_2 = torch.clamp(coef_1, 1 - eps_low, 1 + eps_high)
+    advantages = advantages.detach()  # a constant of the surrogate, like the old log-probabilities
     if advantages.dim() == 1:
         advantages = advantages.unsqueeze(1)
     per_token_loss = -torch.min(coef_1 * advantages, coef_2 * advantages) * mask

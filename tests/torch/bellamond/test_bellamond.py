@@ -57,6 +57,7 @@ def test_expval_pauli_equals_the_dense_word_and_gradchecks(bellamond, letters, w
 
 @pytest.mark.parametrize("letters,wires,message", [
     (["Q"], [0], "unknown Pauli letter"), (["Z", "X"], [1, 1], "appears twice"), (["Z"], [3], "not below"),
+    (["Z", "X"], [0], "2 Pauli letters for 1 wires"), ("ZX", [0, 1, 2], "2 Pauli letters for 3 wires"),
 ])
 def test_expval_pauli_refuses_malformed_words(bellamond, letters, wires, message):
     with pytest.raises(ValueError, match=message):

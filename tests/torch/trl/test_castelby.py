@@ -117,3 +117,49 @@ def test_ppo_kl_term(ref_p, kl):
     one, zero = torch.ones(1, 1, dtype=torch.float64), torch.zeros(1, 1, dtype=torch.float64)
     loss = castelby(policy, value, ref, ids, 1, one, one * math.log(0.25), zero, zero, zero)
     assert loss.item() == pytest.approx(kl, abs=1e-12)
+
+
+@pytest.mark.parametrize("name,shape", [("advantages", (4,)), ("returns", (4,)), ("old_logprobs", (4,)),
+                                        ("old_values", (4,)), ("response_mask", (4,)), ("advantages", (4, 4, 1)),
+                                        ("advantages", (4, 5))])
+def test_ppo_refuses_per_token_inputs_off_the_response_window(name, shape):
+    """B = L - context_length = 4: a per-row vector (B,) would broadcast along the tokens, one value
+    per position, and give a number; a (B, 1) column broadcasts over the tokens of its row."""
+    g = torch.Generator().manual_seed(5)
+    V, B, L, c = 5, 4, 6, 2
+    policy, ref, value_table = random_table(V, 1), random_table(V, 2), random_table(V, 4, cols=1)
+    value = lambda ids: value_table(ids).squeeze(-1)  # noqa: E731
+    ids = torch.randint(0, V, (B, L), generator=g)
+    args = dict(response_mask=torch.ones(B, L - c, dtype=torch.float64),
+                old_logprobs=-torch.rand(B, L - c, generator=g, dtype=torch.float64),
+                old_values=torch.randn(B, L - c, generator=g, dtype=torch.float64),
+                advantages=torch.randn(B, 1, generator=g, dtype=torch.float64),
+                returns=torch.randn(B, L - c, generator=g, dtype=torch.float64))
+    column = castelby(policy, value, ref, ids, c, **args)
+    full = castelby(policy, value, ref, ids, c, **dict(args, advantages=args["advantages"].expand(B, L - c)))
+    assert column.item() == pytest.approx(full.item(), rel=1e-12)
+    args[name] = torch.ones(shape, dtype=torch.float64)
+    with pytest.raises(ValueError, match=name + r" of shape \[" + ", ".join(map(str, shape))):
+        castelby(policy, value, ref, ids, c, **args)
+
+
+def test_ppo_rollout_quantities_take_no_gradient():
+    """Advantages and returns from `gae_advantage` over the value model's live predictions: the value
+    model's gradient is that of the loss with the rollout as constants (it also got the policy term's
+    gradient through the advantages, 0.91 for 0.63)."""
+    g = torch.Generator().manual_seed(0)
+    V, B, L, c = 6, 3, 6, 2
+    policy, ref, value_table = random_table(V, 1), random_table(V, 2), random_table(V, 3, cols=1)
+    value = lambda ids: value_table(ids).squeeze(-1)  # noqa: E731
+    ids = torch.randint(0, V, (B, L), generator=g)
+    mask = torch.ones(B, L - c, dtype=torch.float64)
+    old_lp = -torch.rand(B, L - c, generator=g, dtype=torch.float64) - 1
+    rewards = torch.randn(B, L - c, generator=g, dtype=torch.float64)
+    grads = []
+    for live in (False, True):
+        value_table.table.grad = policy.table.grad = None
+        v = value(ids)[:, c - 1:-1]
+        v = v if live else v.detach()
+        castelby(policy, value, ref, ids, c, mask, old_lp, v, *gae_advantage(rewards, v)).backward()
+        grads.append((value_table.table.grad.clone(), policy.table.grad.clone()))
+    torch.testing.assert_close(grads[1], grads[0], rtol=1e-12, atol=0)

@@ -112,3 +112,20 @@ def test_grpo_kl_penalty_is_a_token_sum_and_needs_a_reference():
     with pytest.raises(ValueError, match="ref_model is required when beta > 0"):
         dunnivar(policy, None, ids, mask, old, adv, beta=0.1)
     assert dunnivar(policy, policy, ids, mask, old, adv, beta=0.5).item() == 0.0
+
+
+def test_grpo_advantages_take_no_gradient():
+    """Advantages of rewards that carry a gradient (a differentiable reward): the surrogate's constants."""
+    g = torch.Generator().manual_seed(3)
+    V, N, L, T = 5, 4, 6, 3
+    policy = random_table(V, 11)
+    ids = torch.randint(0, V, (N, L), generator=g)
+    cmask = torch.cat([torch.zeros(N, L - T), torch.ones(N, T)], 1).double()
+    old = -torch.rand(N, T, generator=g, dtype=torch.float64) * 2
+    rewards = torch.randn(N, generator=g, dtype=torch.float64).requires_grad_()
+    dunnivar(policy, None, ids, cmask, old, grpo_advantage(rewards, 2)).backward()
+    live = policy.table.grad.clone()
+    policy.table.grad = None
+    dunnivar(policy, None, ids, cmask, old, grpo_advantage(rewards.detach(), 2)).backward()
+    assert rewards.grad is None
+    torch.testing.assert_close(live, policy.table.grad, rtol=1e-12, atol=0)
