@@ -62,6 +62,23 @@ def test_weight_gradient_equals_central_differences(batch):
     assert np.abs(fd[9:27]).max() > 1e-2  # the controlled rotations matter
 
 
+@pytest.mark.parametrize("batch", [1, 2])
+def test_input_gradient_equals_central_differences(batch):
+    # a layer before the autoencoder gets the gradient of the swap test; the features of the
+    # auxiliary and reference qubits (0 and 1) enter no gate
+    np.random.seed(7)
+    layer = QAElayer(1, 5)
+    x = np.random.uniform(0, np.pi, (batch, 5))
+    g = np.random.normal(size=(batch, 1))
+    xt = QTensor(x, requires_grad=True)
+    layer(xt).backward(QTensor(g))
+    w = layer.weights.to_numpy().astype(np.float64)
+    fd = central_differences(lambda v: sum(g[b, 0] * _exact(layer, v.reshape(x.shape)[b], w) for b in range(batch)),
+                             x.reshape(-1)).reshape(x.shape)
+    assert np.all(fd[:, :2] == 0) and np.abs(fd[:, 2:]).max() > 1e-2
+    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
+
+
 def test_learns_to_compress():
     np.random.seed(6)
     layer = QAElayer(1, 4)

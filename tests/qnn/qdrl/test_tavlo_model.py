@@ -52,6 +52,24 @@ def test_weight_gradient_equals_central_differences():
     np.testing.assert_allclose(model.params.grad.to_numpy(), fd, atol=1e-6)
 
 
+@pytest.mark.parametrize("batch", [1, 3])
+def test_input_gradient_equals_central_differences(batch):
+    # a layer before the model (or an input that requires grad) gets the gradient of the circuit;
+    # features past the third enter no gate
+    rng = np.random.default_rng(10 + batch)
+    model = vmodel(None)
+    w = rng.uniform(-2, 2, 9)
+    set_weights(model.params, w)
+    x = rng.uniform(-2, 2, (batch, 4))
+    g = rng.normal(size=(batch, 2))
+    xt = QTensor(x, requires_grad=True)
+    model(xt).backward(QTensor(g))
+    fd = central_differences(lambda v: sum(g[b] @ _exact(v.reshape(x.shape)[b], w) for b in range(batch)),
+                             x.reshape(-1)).reshape(x.shape)
+    assert xt.grad.shape == [batch, 4] and np.abs(fd[:, :3]).min() > 1e-3 and np.all(fd[:, 3] == 0)
+    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
+
+
 def test_repeated_rows_double_the_gradient():
     rng = np.random.default_rng(8)
     model = vmodel(None)
