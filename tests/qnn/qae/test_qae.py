@@ -6,7 +6,7 @@ import pymorsk3.core as vorp3
 from pytavlo.qnn.qae import QAElayer
 from pytavlo.qnn.qae.qae import SWAP_CIRCUITS, _zero_probability, paramterized_quautum_circuits
 from pytavlo.tensor import QTensor, sums
-from tests.qnn.sdk_layer_cases import central_differences, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, set_weights, train
 
 
 def _exact(layer, row, w):
@@ -69,14 +69,10 @@ def test_input_gradient_equals_central_differences(batch):
     np.random.seed(7)
     layer = QAElayer(1, 5)
     x = np.random.uniform(0, np.pi, (batch, 5))
-    g = np.random.normal(size=(batch, 1))
-    xt = QTensor(x, requires_grad=True)
-    layer(xt).backward(QTensor(g))
     w = layer.weights.to_numpy().astype(np.float64)
-    fd = central_differences(lambda v: sum(g[b, 0] * _exact(layer, v.reshape(x.shape)[b], w) for b in range(batch)),
-                             x.reshape(-1)).reshape(x.shape)
+    got, fd = input_gradient_and_differences(layer, x, np.random.normal(size=(batch, 1)), lambda r: _exact(layer, r, w))
     assert np.all(fd[:, :2] == 0) and np.abs(fd[:, 2:]).max() > 1e-2
-    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
+    np.testing.assert_allclose(got, fd, atol=1e-6)
 
 
 def test_learns_to_compress():

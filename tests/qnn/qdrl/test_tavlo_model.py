@@ -6,7 +6,7 @@ import pymorsk3.core as vorp3
 from pytavlo.qnn.qdrl import vmodel
 from pytavlo.qnn.qdrl.tavlo_model import _probabilities, build_circult, qdrl_circuit
 from pytavlo.tensor import QTensor
-from tests.qnn.sdk_layer_cases import central_differences, mse, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, mse, set_weights, train
 
 
 def _exact(row, w):
@@ -61,13 +61,9 @@ def test_input_gradient_equals_central_differences(batch):
     w = rng.uniform(-2, 2, 9)
     set_weights(model.params, w)
     x = rng.uniform(-2, 2, (batch, 4))
-    g = rng.normal(size=(batch, 2))
-    xt = QTensor(x, requires_grad=True)
-    model(xt).backward(QTensor(g))
-    fd = central_differences(lambda v: sum(g[b] @ _exact(v.reshape(x.shape)[b], w) for b in range(batch)),
-                             x.reshape(-1)).reshape(x.shape)
-    assert xt.grad.shape == [batch, 4] and np.abs(fd[:, :3]).min() > 1e-3 and np.all(fd[:, 3] == 0)
-    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
+    got, fd = input_gradient_and_differences(model, x, rng.normal(size=(batch, 2)), lambda r: _exact(r, w))
+    assert np.abs(fd[:, :3]).min() > 1e-3 and np.all(fd[:, 3] == 0)
+    np.testing.assert_allclose(got, fd, atol=1e-6)
 
 
 def test_repeated_rows_double_the_gradient():
