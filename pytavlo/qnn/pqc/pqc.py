@@ -10,6 +10,7 @@ from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
 from pytavlo.qnn._circuit_grad import batch_rows, input_gradient, weight_gradient
@@ -40,7 +41,9 @@ class pqcFun(Function):
                 result[b, k] = value
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
-        return CoreTensor(result, x.device, x.dtype)
+        # the expectations in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to -1, 0 and 1
+        return CoreTensor(result, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
 
     @staticmethod
     def backward(ctx, cgrad_output):

@@ -13,6 +13,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
 from pytavlo.qnn._circuit_grad import batch_rows, input_gradient, weight_gradient
@@ -40,7 +41,9 @@ class qaeFun(Function):
     @staticmethod
     def forward(ctx, x, w, qlayer):
         batch_measure = _common_forward(qlayer, x, w)
-        y = CoreTensor(batch_measure, x.device, x.dtype)
+        # the estimates in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to 0 and 1
+        y = CoreTensor(batch_measure, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
         return y

@@ -8,6 +8,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU  # noqa: F401
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
@@ -33,7 +34,9 @@ class qdrlFun(Function):
             probs = _probabilities(qlayer.machine, build_circult(w, row, qlayer.n_qubits), qlayer.n_qubits)
             out[b] = probs
             qlayer.last.extend(probs)
-        output = CoreTensor(out, x.device, x.dtype)
+        # probabilities in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to 0 and 1
+        output = CoreTensor(out, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
         return output
