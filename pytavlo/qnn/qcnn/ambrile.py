@@ -14,6 +14,7 @@ from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
 from pytavlo.qnn._circuit_grad import shift_jacobian
@@ -55,9 +56,13 @@ class quanvolutionFun(Function):
             qlayer.history_expectation.append(y)
             batch_exp.append(y)
         flag = batchsize != 1
-        qlayer.history_expectation = _validate_tavlo_output(qlayer.history_expectation, inputs.dtype, flag)
-        output = _validate_tavlo_output(batch_exp, inputs.dtype, flag)
-        output = CoreTensor(output, x.device, x.dtype)
+        # the expectations in the input's float type; an input of integers takes the weights' type,
+        # whose values are not cut to integers
+        floating = x.dtype in tavlo_float_dtypes
+        values_dtype = inputs.dtype if floating else param.dtype
+        qlayer.history_expectation = _validate_tavlo_output(qlayer.history_expectation, values_dtype, flag)
+        output = _validate_tavlo_output(batch_exp, values_dtype, flag)
+        output = CoreTensor(output, x.device, x.dtype if floating else w.dtype)
         qlayer._attr["input_shape"] = x.shape
         qlayer._attr["output_shape"] = output.shape
         ctx.save_for_backward(x, w)
