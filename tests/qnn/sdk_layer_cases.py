@@ -44,12 +44,12 @@ def mse(target):
 
 def input_gradient_and_differences(layer, x, g, exact_of_row):
     """The input's gradient that backward gives for upstream `g`, and the central differences of
-    sum_b g[b] . exact_of_row(row b) by every input element (both shaped like `x`)."""
+    sum_b sum(g[b] * exact_of_row(row b)) by every input element (both shaped like `x`)."""
     xt = QTensor(x, requires_grad=True)
     layer(xt).backward(QTensor(g))
 
     def value(v):
         rows = v.reshape(x.shape)
-        return sum(np.dot(g[b], np.atleast_1d(exact_of_row(rows[b]))) for b in range(len(rows)))
+        return sum(np.sum(g[b] * np.asarray(exact_of_row(rows[b]))) for b in range(len(rows)))
 
     return xt.grad.to_numpy(), central_differences(value, x.reshape(-1)).reshape(x.shape)
