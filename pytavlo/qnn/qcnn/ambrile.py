@@ -8,7 +8,7 @@ outputs the four Z expectations of every window: [batch, 1, h, w] gives [batch, 
 is encoded into one circuit per output channel, and the expectations are summed over the input
 channels. Both layers take their weights' gradients by the parameter-shift rule; an input that
 requires grad gets its gradient from `Quanvolution` by the same rule (each pixel is the angle of one
-RY per window), from `Ambrile` none.
+RY per window), from `Ambrile` by central differences of each pixel.
 """
 import numpy as np
 
@@ -27,11 +27,15 @@ from pytavlo.qnn.vorp3.measure import expval
 from pytavlo.qnn.vorp3.template import RandomTemplate
 from pytavlo.tensor import QTensor, tensor, to_tensor  # noqa: F401
 from pytavlo.utils.initializer import normal, quantum_uniform
+from pytavlo.utils.utils import pair
 
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 _tavlo = _core.tavlo
+
+# the step of the central differences of a pixel of the convolution's input
+_PIXEL_STEP = 1e-5
 
 _MACHINE_TYPE_MESSAGE = ("Pellance supports pymorsk CPUQVM with machine_type == 'CPU' or 'cpu',"
                          + " " * 29 + "supports pymorsk GPUQVM with machine_type == 'GPU' or 'gpu'." + " " * 29)
@@ -272,7 +276,10 @@ class qcnnFun(Function):
         x, w = ctx.saved_tensors
         qlayer = ctx.qlayer
         grad = _q_conv_grad(g, x, w, qlayer.stride, qlayer._padding, qlayer.machine, qlayer.qlist)
-        return None, grad, None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _q_conv_input_grad(g, x, w, qlayer.stride, qlayer._padding, qlayer.machine, qlayer.qlist)
+        return grad_x, grad, None
 
 
 class Ambrile(Module):
@@ -389,6 +396,39 @@ def _q_conv(x, w, stride, padding, machine, qlist):
                 image_channel += conv_pixels.reshape(OH, OW)
             conv_result[n, co] = image_channel
     return CoreTensor(conv_result, _tavlo.DEV_CPU, w.dtype)
+
+
+def _q_conv_input_grad(g, x, w, stride, padding, machine, qlist, delta=_PIXEL_STEP):
+    """The input's gradient of the convolution, for an input that requires it: pixel (n, c, i, j)
+    gets the sum over output channels co and the patches p that hold it of g[n, co, p] times
+    d circuit(patch p of channel c of sample n, w[co, c]) / d pixel. A pixel enters its patch's
+    circuit through arctan(pixel) and arctan(pixel^2), so no shift rule is exact: central
+    differences of step `delta`. Padding takes no gradient. In the input's shape and data type."""
+    w_np, col, OH, OW = _patches(x, w, stride, padding)
+    cout, kernel = w_np.shape[0], int(w_np.shape[2] ** 0.5)
+    N, C = col.shape[:2]
+    G = _validate_tavlo_grad(g).reshape(N, cout, -1)
+    (SH, SW), (PH, PW) = pair(stride), pair(padding)
+    H, W = x.shape[2], x.shape[3]
+    # the padded image as im2col reads it: patch (oh, ow), element (kh, kw) is pixel (oh SH + kh, ow SW + kw)
+    grad = np.zeros((N, C, H + 2 * PH + SH - 1, W + 2 * PW + SW - 1), dtype=np.float64)
+    for n in range(N):
+        for c in range(C):
+            for p, pixels in enumerate(col[n, c]):
+                pixels = np.asarray(pixels, dtype=np.float64)
+                d = np.zeros(pixels.size)
+                for co in range(cout):
+                    if G[n, co, p] == 0:
+                        continue
+                    def circuit(v, params=w_np[co, c]):
+                        return qcnn_circuit(v, params, machine, qlist)
+
+                    d += G[n, co, p] * shift_jacobian(circuit, pixels, "finite", delta).reshape(-1)
+                oh, ow = divmod(p, OW)
+                grad[n, c, oh * SH:oh * SH + kernel, ow * SW:ow * SW + kernel] += d.reshape(kernel, kernel)
+    x_np = _validate_tavlo_grad(x)
+    grad = grad[:, :, PH:PH + H, PW:PW + W]
+    return CoreTensor(np.ascontiguousarray(grad).astype(x_np.dtype), _tavlo.DEV_CPU, x.dtype)
 
 
 def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):

@@ -183,6 +183,26 @@ def test_ambrile_gradient_equals_central_differences():
     np.testing.assert_allclose(np.array(grad).reshape(-1), central_differences(f, w.reshape(-1)), atol=1e-5)
 
 
+@pytest.mark.parametrize("stride, padding", [((1, 1), (0, 0)), ((2, 2), (1, 1)), ((2, 1), (0, 1))])
+def test_ambrile_input_gradient_equals_central_differences(stride, padding):
+    # overlapping patches add up, the padding takes no gradient, a row no patch reaches gets 0
+    rng = np.random.default_rng(5)
+    layer = Ambrile(2, 2, 4, stride=stride, padding=padding)
+    w = rng.normal(size=(2, 2, 4, 1))
+    set_weights(layer.weights, w)
+    x = rng.normal(size=(2, 2, 3, 4))
+    g = rng.normal(size=layer(QTensor(x)).shape)
+    xt = QTensor(x, requires_grad=True)
+    layer(xt).backward(QTensor(g))
+
+    def f(v):
+        out = A._q_conv(_core.Tensor(v.reshape(x.shape)), _core.Tensor(w), stride, padding, None, range(4))
+        return (g * np.array(out)).sum()
+    fd = central_differences(f, x.reshape(-1)).reshape(x.shape)
+    assert np.abs(fd).max() > 0.05
+    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
+
+
 def test_ambrile_learns_a_teachers_features():
     rng = np.random.default_rng(5)
     x = rng.normal(size=(2, 1, 4, 4))
