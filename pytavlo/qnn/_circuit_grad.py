@@ -85,6 +85,22 @@ def weight_gradient(upstream, rows, evaluate_row, weights, rule="shift", delta=n
     return grad.reshape(w.shape)
 
 
+def input_gradient(upstream, rows, evaluate_row, rule="shift", delta=np.pi / 2):
+    """The input's gradient of a layer that evaluates one circuit per batch row: row b gets the sum
+    over outputs k of upstream[b, k] * d out[b, k] / d row b, an array [batch, features].
+
+    `evaluate_row(values)` gives the outputs of one row from its flat float64 feature values.
+    """
+    upstream = np.asarray(upstream, dtype=np.float64)
+    upstream = upstream.reshape(len(rows), -1)
+    values = [np.array(row, dtype=np.float64).reshape(-1) for row in rows]
+    grad = np.zeros((len(values), values[0].size if values else 0), dtype=np.float64)
+    for b, v in enumerate(values):
+        jac = shift_jacobian(evaluate_row, v, rule, delta)
+        grad[b] = upstream[b] @ jac.reshape(-1, v.size)
+    return grad
+
+
 def batch_rows(x, whole_if_single=False):
     """The rows of a core batch [B, ...], each selected by `select_ndim`; with `whole_if_single` a
     batch of one row is handed on whole (the circuit builders squeeze their input)."""

@@ -35,7 +35,7 @@ from pytavlo.utils.initializer import get_random_seed, quantum_uniform
 
 CoreTensor = _core.Tensor
 
-from pytavlo.dtype import get_readable_dtype_str  # noqa: E402
+from pytavlo.dtype import get_readable_dtype_str, tavlo_float_dtypes  # noqa: E402
 from pytavlo.tensor import QTensor, to_tensor  # noqa: E402
 from pytavlo.utils.utils import default_noise_config  # noqa: E402
 from pytavlo.qnn.vorp3.mossaly import calc_exp_asyn_batched_qwc  # noqa: E402
@@ -238,6 +238,8 @@ class PellanceBase(Module):
 
     def _post_process_output(self, input, batch_exp, batch_or_not=False):
         dtype = getattr(input, "dtype", None)
+        if isinstance(dtype, np.dtype) and not np.issubdtype(dtype, np.inexact):
+            dtype = None  # an input of integers: the results stay real, not cut to integers
         self.history_expectation = _validate_tavlo_output(self.history_expectation, dtype=dtype,
                                                           batch_or_not=batch_or_not)
         return _validate_tavlo_output(batch_exp, dtype=dtype, batch_or_not=batch_or_not)
@@ -431,7 +433,8 @@ class vorp2baseFun(Function):
         # the weights the node was given (the layer's own, when called through the layer)
         param = _validate_tavlo_weights(w1)
         out = qlayer._default_vqc_run(x, batchsize, param, qlayer._if_vorp3)
-        out = CoreTensor(out, x.device, x.dtype)
+        # the results in the input's float type; an input of integers takes the weights' type
+        out = CoreTensor(out, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w1.dtype)
         ctx.save_for_backward(x, w1)
         ctx.qlayer = qlayer
         qlayer._x_requires_grad = getattr(x, "requires_grad", True)
@@ -1119,10 +1122,12 @@ def _shift_jacobians(layer, g, xdata, param, bind_dict, wanted, circuit_pair):
     output = layer.query_by_taskid_sync_batched(layer.m_machine, r[0])
     results = layer._postprocess_multi_type_outputs(r[2], output, r[1])
     block = {s: i for i, s in enumerate(made)}
+    # the shifted results in the input's float type (float64 for an input of integers, not cut)
+    values_dtype = xdata.dtype if np.issubdtype(xdata.dtype, np.inexact) else np.float64
 
     def pair(s, p):
         i = 2 * batchsize * block[s] + 2 * p
-        return (np.array(results[i], dtype=xdata.dtype), np.array(results[i + 1], dtype=xdata.dtype))
+        return (np.array(results[i], dtype=values_dtype), np.array(results[i + 1], dtype=values_dtype))
 
     for j in range(n):
         if j not in block:

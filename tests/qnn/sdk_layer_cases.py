@@ -40,3 +40,16 @@ def mse(target):
         d = out - t
         return sums(d * d) / float(np.asarray(target).size)
     return loss
+
+
+def input_gradient_and_differences(layer, x, g, exact_of_row):
+    """The input's gradient that backward gives for upstream `g`, and the central differences of
+    sum_b sum(g[b] * exact_of_row(row b)) by every input element (both shaped like `x`)."""
+    xt = QTensor(x, requires_grad=True)
+    layer(xt).backward(QTensor(g))
+
+    def value(v):
+        rows = v.reshape(x.shape)
+        return sum(np.sum(g[b] * np.asarray(exact_of_row(rows[b]))) for b in range(len(rows)))
+
+    return xt.grad.to_numpy(), central_differences(value, x.reshape(-1)).reshape(x.shape)

@@ -9,6 +9,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
+from pytavlo.dtype import get_default_dtype, tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module
 from pytavlo.qnn._circuit_grad import shift_jacobian
@@ -25,7 +26,9 @@ class ballendryFun(Function):
     @staticmethod
     def forward(ctx, x, qlayer):
         batch_measure = _ballendry(x, qlayer.quantum_number, qlayer.qlist, qlayer.machine, qlayer.out_dim)
-        output = CoreTensor(batch_measure, x.device, x.dtype)
+        # the expectations in the input's float type; an input of integers takes the default float
+        # type, whose values are not cut to integers
+        output = CoreTensor(batch_measure, x.device, x.dtype if x.dtype in tavlo_float_dtypes else get_default_dtype())
         ctx.save_for_backward(x)
         ctx.qlayer = qlayer
         ctx.batch_measure = batch_measure

@@ -47,6 +47,11 @@ class Marrowby(Module):
 
     def forward(self, inp):
         batch_size, seq_len, embed_size = inp.shape
+        n_in, n_out = int(np.prod(self.inp_modes)), int(np.prod(self.out_modes))
+        if not n_in == n_out == seq_len * embed_size:
+            # the cores would mix the rows of the batch into every result
+            raise ValueError(f"Marrowby maps len * embed_size = {seq_len * embed_size} values per sample; its modes "
+                             f"give {n_in} in and {n_out} out")
         out = tensor.reshape(inp, [batch_size, -1])
         out = tensor.transpose(out)
         for i in range(self.dim):

@@ -1,6 +1,6 @@
 """`PQCLayer`: a fixed feature map and a trainable block of RX, CNOT-chain and RZ layers, run on the
 SDK's CPU simulator once per batch row; one output column per measured Pauli word, the weights'
-gradient by the parameter-shift rule.
+gradient by the parameter-shift rule, and the input's too when it requires one.
 """
 import re
 
@@ -10,9 +10,10 @@ from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
-from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, input_gradient, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 from pytavlo.utils.initializer import zeros
 
@@ -40,7 +41,9 @@ class pqcFun(Function):
                 result[b, k] = value
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
-        return CoreTensor(result, x.device, x.dtype)
+        # the expectations in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to -1, 0 and 1
+        return CoreTensor(result, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
 
     @staticmethod
     def backward(ctx, cgrad_output):
@@ -49,7 +52,11 @@ class pqcFun(Function):
         qlayer = ctx.qlayer
         grad = _parashift_grad(g, paramterized_quautum_circuits, x, w, qlayer.qlist, qlayer._rep,
                                qlayer.measure_qubits, qlayer.history_expectation)
-        return None, CoreTensor(np.array(grad), w.device, w.dtype), None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _input_grad(g, paramterized_quautum_circuits, x, w, qlayer.qlist, qlayer._rep,
+                                 qlayer.measure_qubits)
+        return grad_x, CoreTensor(np.array(grad), w.device, w.dtype), None
 
 
 class PQCLayer(Module):
@@ -108,6 +115,21 @@ def _parashift_grad(g, ForwardFunc, x, weights, qlists, rep, measure_qubits, his
     rows = batch_rows(x, whole_if_single=True)
     grad = weight_gradient(np.array(g), rows, evaluate, np.array(weights), "shift", delta)
     return CoreTensor(grad.astype(np.array(weights).dtype))
+
+
+def _input_grad(g, ForwardFunc, x, weights, qlists, rep, measure_qubits):
+    """The input's gradient, for an input that requires it: row b, feature j gets the sum over words
+    k of g[b, k] * dE_k / dx[b, j]. Each of features 0-6 is the angle of one RZ, so the two-term shift
+    rule is exact; later features enter no gate and get 0. In the input's shape and data type."""
+    ops = [Hamiltonian(word) for word in measure_qubits]
+    w = np.array(weights)
+
+    def evaluate(values):
+        prog = ForwardFunc(values, w, qlists, rep)
+        return [vorp3.expval_pauli_operator(prog, op) for op in ops]
+
+    grad = input_gradient(np.array(g), batch_rows(x), evaluate, "shift", np.pi / 2)
+    return CoreTensor(grad.reshape(x.shape).astype(np.array(x).dtype), x.device, x.dtype)
 
 
 @typechecked

@@ -5,16 +5,18 @@ test's qubit reads 0, (1 + F) / 2 for F the probability that the trash qubits ar
 
 The weights' gradient is taken from the simulator's exact probabilities of the shifted programs
 (differences of 100-shot fractions would be mostly shot noise): the two-term shift rule for the
-plain rotations, the four-term rule for the controlled ones.
+plain rotations, the four-term rule for the controlled ones. An input that requires a gradient gets
+one the same way, by the two-term rule (each feature is the angle of one RX).
 """
 import numpy as np
 
 from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
-from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, input_gradient, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 
 tavlo_core = _core.tavlo
@@ -39,7 +41,9 @@ class qaeFun(Function):
     @staticmethod
     def forward(ctx, x, w, qlayer):
         batch_measure = _common_forward(qlayer, x, w)
-        y = CoreTensor(batch_measure, x.device, x.dtype)
+        # the estimates in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to 0 and 1
+        y = CoreTensor(batch_measure, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
         return y
@@ -51,7 +55,12 @@ class qaeFun(Function):
         qlayer = ctx.qlayer
         grad = _grad(grad_output, paramterized_quautum_circuits, x_data, w_data, qlayer.machine, qlayer.qlist,
                      qlayer.clist, qlayer.n_qubits, qlayer.n_aux_qubits, qlayer.n_trash_qubits)
-        return None, CoreTensor(np.array(grad), w_data.device, w_data.dtype), None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _input_grad(grad_output, paramterized_quautum_circuits, x_data, w_data, qlayer.machine,
+                                 qlayer.qlist, qlayer.clist, qlayer.n_qubits, qlayer.n_aux_qubits,
+                                 qlayer.n_trash_qubits)
+        return grad_x, CoreTensor(np.array(grad), w_data.device, w_data.dtype), None
 
 
 class QAElayer(Module):
@@ -133,6 +142,21 @@ def _grad(g, ForwardFunc, x, weights, machine, qlists, clists, n_qubits, n_aux_q
 
     grad = weight_gradient(np.array(g), batch_rows(x), evaluate, w, rules, delta)
     return CoreTensor(grad.astype(w.dtype))
+
+
+def _input_grad(g, ForwardFunc, x, weights, machine, qlists, clists, n_qubits, n_aux_qubits, n_trash_qubits):
+    """The input's gradient, for an input that requires it: the sum over rows b of g[b] * dP0(row b)
+    / d row b, P0 the exact probability that the swap test's qubit reads 0. Feature i of a training
+    qubit is the angle of its one RX, so the two-term shift rule is exact; the features of the
+    other qubits enter no gate and get 0. In the input's shape and data type."""
+    w = np.array(weights)
+
+    def evaluate(values):
+        prog = ForwardFunc(values, w, qlists, clists, n_qubits, n_aux_qubits, n_trash_qubits)
+        return [_zero_probability(machine, prog, qlists[0])]
+
+    grad = input_gradient(np.array(g), batch_rows(x), evaluate, "shift", np.pi / 2)
+    return CoreTensor(grad.reshape(x.shape).astype(np.array(x).dtype), x.device, x.dtype)
 
 
 def _rotation_triple(circuit, vorp3, qubit, w, counter):

@@ -6,7 +6,9 @@ outputs the four Z expectations of every window: [batch, 1, h, w] gives [batch, 
 
 `Ambrile` is a trainable convolution whose kernel is a circuit: every patch of every input channel
 is encoded into one circuit per output channel, and the expectations are summed over the input
-channels. Both layers take their weights' gradients by the parameter-shift rule.
+channels. Both layers take their weights' gradients by the parameter-shift rule; an input that
+requires grad gets its gradient from `Quanvolution` by the same rule (each pixel is the angle of one
+RY per window), from `Ambrile` by central differences of each pixel.
 """
 import numpy as np
 
@@ -14,6 +16,7 @@ from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
 from pytavlo.qnn._circuit_grad import shift_jacobian
@@ -24,11 +27,15 @@ from pytavlo.qnn.vorp3.measure import expval
 from pytavlo.qnn.vorp3.template import RandomTemplate
 from pytavlo.tensor import QTensor, tensor, to_tensor  # noqa: F401
 from pytavlo.utils.initializer import normal, quantum_uniform
+from pytavlo.utils.utils import pair
 
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 _tavlo = _core.tavlo
+
+# the step of the central differences of a pixel of the convolution's input
+_PIXEL_STEP = 1e-5
 
 _MACHINE_TYPE_MESSAGE = ("Pellance supports pymorsk CPUQVM with machine_type == 'CPU' or 'cpu',"
                          + " " * 29 + "supports pymorsk GPUQVM with machine_type == 'GPU' or 'gpu'." + " " * 29)
@@ -55,9 +62,13 @@ class quanvolutionFun(Function):
             qlayer.history_expectation.append(y)
             batch_exp.append(y)
         flag = batchsize != 1
-        qlayer.history_expectation = _validate_tavlo_output(qlayer.history_expectation, inputs.dtype, flag)
-        output = _validate_tavlo_output(batch_exp, inputs.dtype, flag)
-        output = CoreTensor(output, x.device, x.dtype)
+        # the expectations in the input's float type; an input of integers takes the weights' type,
+        # whose values are not cut to integers
+        floating = x.dtype in tavlo_float_dtypes
+        values_dtype = inputs.dtype if floating else param.dtype
+        qlayer.history_expectation = _validate_tavlo_output(qlayer.history_expectation, values_dtype, flag)
+        output = _validate_tavlo_output(batch_exp, values_dtype, flag)
+        output = CoreTensor(output, x.device, x.dtype if floating else w.dtype)
         qlayer._attr["input_shape"] = x.shape
         qlayer._attr["output_shape"] = output.shape
         ctx.save_for_backward(x, w)
@@ -71,38 +82,82 @@ class quanvolutionFun(Function):
         grad_w = qlayer._grad(grad_output, qlayer.m_prog_func, x_data, w_data, qlayer._diff_method, qlayer.delta,
                               qlayer.m_qubits, qlayer.m_cbits, qlayer.m_machine, qlayer.history_expectation,
                               qlayer._jacobian, qlayer._strides)
-        return None, CoreTensor(np.array(grad_w), w_data.device, w_data.dtype), None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            param = qlayer._validate_tavlo_weights(w_data).astype(np.float64).reshape(qlayer.params_shape)
+            grad_x = _quanvolution_input_grad(grad_output, x_data, param, qlayer.m_qubits, qlayer.m_machine,
+                                              qlayer._strides)
+        return grad_x, CoreTensor(np.array(grad_w), w_data.device, w_data.dtype), None
+
+
+def _window_values(window, template, qubits, m_machine):
+    """The four Z expectations of one 2x2 window: its pixels (row-major) as RY angles on the four
+    qubits, then the template."""
+    import pymorsk3.core as vorp3
+
+    circuit = vorp3.Brelvic()
+    for q, pixel in enumerate(np.asarray(window).reshape(4)):
+        circuit << vorp3.RY(qubits[q], float(pixel))
+    circuit << template
+    prog = vorp3.QProg()
+    prog << circuit
+    return [expval(m_machine, prog, {"Z" + str(k): 1}) for k in range(4)]
+
+
+def _windows(shape, strides):
+    """(window row r, window column t, top row, left column) of every full 2x2 window of an image
+    of `shape` [c, h, w]: rows 0, s_h, ... while a second row follows."""
+    _, h, w = shape
+    s_h, s_w = strides
+    oh = max((h - 2) // s_h + 1, 0)
+    ow = max((w - 2) // s_w + 1, 0)
+    return oh, ow, [(r, t, r * s_h, t * s_w) for r in range(oh) for t in range(ow)]
+
+
+def _template(param, qubits):
+    """The seeded template, the same for every window."""
+    return RandomTemplate(param, len(qubits), seed=12).create_circuit(qubits)
 
 
 def _quanvolution_circuit(vorp3):
     def qfun(inputs, param, qubits, cbits, m_machine, strides):
-        c, h, w = inputs.shape
-        s_h, s_w = strides
-        # full 2x2 windows only: rows 0, s_h, ... while a second row follows
-        oh = max((h - 2) // s_h + 1, 0)
-        ow = max((w - 2) // s_w + 1, 0)
-        # the seeded template is the same for every window (built only when there is one)
-        template = RandomTemplate(param, len(qubits), seed=12).create_circuit(qubits) if oh * ow else None
+        c = inputs.shape[0]
+        oh, ow, windows = _windows(inputs.shape, strides)
+        template = _template(param, qubits) if windows else None  # built only when there is a window
         values = []
-        for hi in range(0, oh * s_h, s_h):
-            for wi in range(0, ow * s_w, s_w):
-                for ci in range(c):
-                    window = inputs[ci, hi:hi + 2, wi:wi + 2]
-                    circuit = vorp3.Brelvic()
-                    circuit << vorp3.RY(qubits[0], float(window[0, 0]))
-                    circuit << vorp3.RY(qubits[1], float(window[0, 1]))
-                    circuit << vorp3.RY(qubits[2], float(window[1, 0]))
-                    circuit << vorp3.RY(qubits[3], float(window[1, 1]))
-                    circuit << template
-                    prog = vorp3.QProg()
-                    prog << circuit
-                    for k in range(4):
-                        values.append(expval(m_machine, prog, {"Z" + str(k): 1}))
+        for _, _, hi, wi in windows:
+            for ci in range(c):
+                values.extend(_window_values(inputs[ci, hi:hi + 2, wi:wi + 2], template, qubits, m_machine))
         # values run over (window row, window column, channel, observable): observable k of window
         # (r, t) lands at [k, r, t]
         return np.array(values, dtype=np.float64).reshape(oh, ow, c * 4).transpose(2, 0, 1)
 
     return qfun
+
+
+def _quanvolution_input_grad(g, x, param, qubits, m_machine, strides):
+    """The input's gradient, for an input that requires it: pixel (c, i, j) of sample b gets the sum
+    over the windows that hold it and the observables k of g[b, 4c + k, r, t] times dE_k / d pixel.
+    A pixel is the angle of one RY in each window's circuit, so the two-term shift rule is exact.
+    In the input's shape and data type."""
+    images = _to_numpy_maybe_b16(x).astype(np.float64)
+    g = np.asarray(_validate_tavlo_grad(g), dtype=np.float64).reshape(images.shape[0], -1)
+    grad = np.zeros(images.shape, dtype=np.float64)
+    oh, ow, windows = _windows(images.shape[1:], strides)
+    if not windows:
+        return CoreTensor(grad.astype(_to_numpy_maybe_b16(x).dtype), x.device, x.dtype)
+    template = _template(param, qubits)
+
+    def values(v):
+        return _window_values(v, template, qubits, m_machine)
+
+    for b in range(images.shape[0]):
+        upstream = g[b].reshape(-1, oh, ow)
+        for r, t, hi, wi in windows:
+            for ci in range(images.shape[1]):
+                jac = shift_jacobian(values, images[b, ci, hi:hi + 2, wi:wi + 2].reshape(-1), "shift", np.pi / 2)
+                grad[b, ci, hi:hi + 2, wi:wi + 2] += (upstream[4 * ci:4 * ci + 4, r, t] @ jac).reshape(2, 2)
+    return CoreTensor(grad.astype(_to_numpy_maybe_b16(x).dtype), x.device, x.dtype)
 
 
 class Quanvolution(Module):
@@ -221,7 +276,10 @@ class qcnnFun(Function):
         x, w = ctx.saved_tensors
         qlayer = ctx.qlayer
         grad = _q_conv_grad(g, x, w, qlayer.stride, qlayer._padding, qlayer.machine, qlayer.qlist)
-        return None, grad, None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = _q_conv_input_grad(g, x, w, qlayer.stride, qlayer._padding, qlayer.machine, qlayer.qlist)
+        return grad_x, grad, None
 
 
 class Ambrile(Module):
@@ -338,6 +396,39 @@ def _q_conv(x, w, stride, padding, machine, qlist):
                 image_channel += conv_pixels.reshape(OH, OW)
             conv_result[n, co] = image_channel
     return CoreTensor(conv_result, _tavlo.DEV_CPU, w.dtype)
+
+
+def _q_conv_input_grad(g, x, w, stride, padding, machine, qlist, delta=_PIXEL_STEP):
+    """The input's gradient of the convolution, for an input that requires it: pixel (n, c, i, j)
+    gets the sum over output channels co and the patches p that hold it of g[n, co, p] times
+    d circuit(patch p of channel c of sample n, w[co, c]) / d pixel. A pixel enters its patch's
+    circuit through arctan(pixel) and arctan(pixel^2), so no shift rule is exact: central
+    differences of step `delta`. Padding takes no gradient. In the input's shape and data type."""
+    w_np, col, OH, OW = _patches(x, w, stride, padding)
+    cout, kernel = w_np.shape[0], int(w_np.shape[2] ** 0.5)
+    N, C = col.shape[:2]
+    G = _validate_tavlo_grad(g).reshape(N, cout, -1)
+    (SH, SW), (PH, PW) = pair(stride), pair(padding)
+    H, W = x.shape[2], x.shape[3]
+    # the padded image as im2col reads it: patch (oh, ow), element (kh, kw) is pixel (oh SH + kh, ow SW + kw)
+    grad = np.zeros((N, C, H + 2 * PH + SH - 1, W + 2 * PW + SW - 1), dtype=np.float64)
+    for n in range(N):
+        for c in range(C):
+            for p, pixels in enumerate(col[n, c]):
+                pixels = np.asarray(pixels, dtype=np.float64)
+                d = np.zeros(pixels.size)
+                for co in range(cout):
+                    if G[n, co, p] == 0:
+                        continue
+                    def circuit(v, params=w_np[co, c]):
+                        return qcnn_circuit(v, params, machine, qlist)
+
+                    d += G[n, co, p] * shift_jacobian(circuit, pixels, "finite", delta).reshape(-1)
+                oh, ow = divmod(p, OW)
+                grad[n, c, oh * SH:oh * SH + kernel, ow * SW:ow * SW + kernel] += d.reshape(kernel, kernel)
+    x_np = _validate_tavlo_grad(x)
+    grad = grad[:, :, PH:PH + H, PW:PW + W]
+    return CoreTensor(np.ascontiguousarray(grad).astype(x_np.dtype), _tavlo.DEV_CPU, x.dtype)
 
 
 def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):

@@ -1,17 +1,18 @@
 """`vmodel`: the data re-uploading model over the SDK. One qubit receives the same three input
 features again and again, each time followed by a trained RZ RY RZ rotation; the output is the
 qubit's two outcome probabilities per input row. The weights' gradient is taken by central
-differences of step `q_delta`.
+differences of step `q_delta`, and so is the input's, when the input requires one.
 """
 import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU  # noqa: F401
+from pytavlo.dtype import tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, input_gradient, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 
 tavlo_core = _core.tavlo
@@ -33,7 +34,9 @@ class qdrlFun(Function):
             probs = _probabilities(qlayer.machine, build_circult(w, row, qlayer.n_qubits), qlayer.n_qubits)
             out[b] = probs
             qlayer.last.extend(probs)
-        output = CoreTensor(out, x.device, x.dtype)
+        # probabilities in the input's float type; an integer input takes the weights' type, whose
+        # values are not cut to 0 and 1
+        output = CoreTensor(out, x.device, x.dtype if x.dtype in tavlo_float_dtypes else w.dtype)
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
         return output
@@ -44,7 +47,10 @@ class qdrlFun(Function):
         x, w = ctx.saved_tensors
         qlayer = ctx.qlayer
         grad = get_grad(g, x, w, build_circult, qlayer.delta, qlayer.machine, qlayer.n_qubits, qlayer.last)
-        return None, CoreTensor(np.array(grad).astype(np.array(w).dtype), w.device, w.dtype), None
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = get_input_grad(g, x, w, build_circult, qlayer.delta, qlayer.machine, qlayer.n_qubits)
+        return grad_x, CoreTensor(np.array(grad).astype(np.array(w).dtype), w.device, w.dtype), None
 
 
 class vmodel(Module):
@@ -84,6 +90,20 @@ def get_grad(g: CoreTensor, x: CoreTensor, params: CoreTensor, forward_circult, 
 
     grad = weight_gradient(np.array(g), batch_rows(x), evaluate, np.array(params).reshape(-1), "finite", delta)
     return CoreTensor(grad)
+
+
+def get_input_grad(g: CoreTensor, x: CoreTensor, params: CoreTensor, forward_circult, delta, machine, nqubits):
+    """The input's gradient, for an input that requires it: row b, feature j gets the sum over
+    outcomes k of g[b, k] times the central difference of p_k by feature j, of step `delta` (each of
+    features 0, 1, 2 enters every layer, so no shift rule is exact for them; the others enter no gate
+    and get 0). In the input's shape and data type."""
+    w = np.array(params).reshape(-1)
+
+    def evaluate(values):
+        return _probabilities(machine, forward_circult(w, values, nqubits), nqubits)
+
+    grad = input_gradient(np.array(g), batch_rows(x), evaluate, "finite", delta)
+    return CoreTensor(grad.reshape(x.shape).astype(np.array(x).dtype), x.device, x.dtype)
 
 
 def _reupload(vorp3, circuit, q, a, p, layers):

@@ -33,6 +33,10 @@ class QRLModel(Module):
         for i in range(x.shape[0]):
             self.qm.reset_states(1)
             sample = x[i]
+            if sample.size not in (0, 1, self.num_qubits):
+                # a 0/1 vector of another width would set some other state, or fail on a missing wire
+                raise ValueError("QRLModel: a sample is one state number or a 0/1 vector of one entry per qubit ("
+                                 + str(self.num_qubits) + "), got " + str(sample.size) + " entries")
             if sample.size > 0:
                 for wire in encoder(sample):
                     rx(self.qm, qubits[wire], np.pi)

@@ -45,7 +45,7 @@ class QSVM:
     def __init__(self, input_data, labels, c=0.6):
         """
         :param input_data: train data
-        :param labels: train data labels
+        :param labels: train data labels, -1 or 1
         :param c: regularization parameter,default = 0.6
         :return: qsvm instance
         """
@@ -58,6 +58,9 @@ class QSVM:
         if labels.size != self.M:
             raise ValueError(f"labels must hold one label per training sample: got {labels.size} labels "
                              f"for {self.M} samples")
+        if not np.all(np.isin(labels, (-1.0, 1.0))):
+            # the decision is the sign of the solved system, so other labels (0 and 1) give garbage
+            raise ValueError(f"labels must be -1 or 1, got {sorted(set(labels.ravel().tolist()))}")
         self.lable = labels.reshape(1, -1)
         if float(c) == 0:
             raise ValueError("the regularization parameter c must not be 0 (the system holds I / c)")

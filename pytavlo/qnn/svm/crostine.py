@@ -447,6 +447,9 @@ class vqc_qsvm:
         self.run_obj_time = 0
         self.loss = nn.loss.BinaryCrossEntropy()
         self._batch_index = 0
+        # the count of cost evaluations when the current training began: SPSA evaluates its plus and
+        # minus points in pairs, and both of a pair must see the same mini-batch
+        self._pairs_start = 0
         self.ret = {}
 
     def _trained_parameters(self):
@@ -490,6 +493,9 @@ class vqc_qsvm:
         train_labels = _checked_labels(train_labels, len(train_data), "train_labels")
         self._batches, self._label_batches = _batch_data(train_data, train_labels, self.minibatch_size)
         self.if_directly_run = if_directly_run
+        # a training ends with one more evaluation (the cost of the result), so the pairs of the next
+        # training are counted from where it begins, not from the first training's start
+        self._pairs_start = self.run_obj_time
         cost_opt, theta_opt, cost_plus, cost_minus, theta_plus, theta_minus = self._optimizer.optimize(
             self._loss, self.initial_parameters, maxiter=self._maxiter, **self._optimizer._options)
         self.opt = theta_opt
@@ -505,7 +511,7 @@ class vqc_qsvm:
         probabilities = _return_probabilities(counts, self.num_class)
         cost = self._ce_cost_fun(probabilities, self._label_batches[i])
         self.run_obj_time += 1
-        if self.run_obj_time % 2 == 0:
+        if (self.run_obj_time - self._pairs_start) % 2 == 0:
             self._batch_index += 1
         return cost
 

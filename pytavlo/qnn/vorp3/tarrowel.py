@@ -30,6 +30,7 @@ from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import get_default_dtype, tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
 from pytavlo.qnn.pellance import _C_MINUS, _C_PLUS
@@ -238,7 +239,11 @@ class VQCCirroFunction(Function):
         ctx.save_for_backward(x, w)
         ctx.qlayer = qlayer
         ctx.state = st
-        return CoreTensor(np.ascontiguousarray(batch_exp), x.device, x.dtype)
+        # the expectations in the input's float type; an input of integers takes the trained elements'
+        # type (the default float type without any), whose values are not cut to integers
+        dtype = x.dtype if x.dtype in tavlo_float_dtypes else w.dtype if w.dtype in tavlo_float_dtypes \
+            else get_default_dtype()
+        return CoreTensor(np.ascontiguousarray(batch_exp), x.device, dtype)
 
     @staticmethod
     def backward(ctx, grad_output):
@@ -431,6 +436,8 @@ class Tarrowel(PellanceBase):
         xdata = _validate_tavlo_input(xdata)
         if xdata.ndim == 1:
             xdata = xdata.reshape(1, -1)
+        # the shifted expectations in the input's float type (float64 for an input of integers, not cut)
+        values_dtype = xdata.dtype if np.issubdtype(xdata.dtype, np.inexact) else np.float64
         total = num_x + num_train_params
         flag_map = state.flag_map if state.flag_map is not None else np.ones(total, dtype=bool)
         active = [s for s in range(total) if flag_map[s]]
@@ -447,7 +454,7 @@ class Tarrowel(PellanceBase):
             for k, stride in enumerate(active):
                 base = k * len(shifts) * batchsize
                 for i in range(batchsize):
-                    delta = _shift_derivative([np.array(outputs[base + j * batchsize + i], xdata.dtype)
+                    delta = _shift_derivative([np.array(outputs[base + j * batchsize + i], values_dtype)
                                                for j in range(len(shifts))])
                     if stride < num_x:
                         x_jac[i, :, stride] = delta.T

@@ -59,6 +59,12 @@ def test_bad_shapes():
         layer(QTensor(np.ones((2, 2, 2, 5), np.float32)))
     with pytest.raises(IndexError):
         Marrowby([4, 5], [4], [1, 3, 1])
+    # a sample of another size than the modes' product, with and without the bias (whose shape
+    # alone refused some of them): without the check the cores mixed the rows of the batch
+    for modes, shape in (([2, 2], (3, 2, 4)), ([2, 2], (3, 1, 2)), ([2, 3], (2, 2, 4))):
+        for bias in (None, ones):
+            with pytest.raises(ValueError, match="values per sample"):
+                Marrowby(modes, modes, [1, 2, 1], bias)(QTensor(np.ones(shape, np.float32)))
 
 
 def test_gradients_match_finite_differences():

@@ -8,7 +8,7 @@ from pytavlo.qnn.pqc import PQCLayer
 from pytavlo.qnn.pqc.pqc import Hamiltonian, _parashift_grad, cnot_rz_rep_cir, paramterized_quautum_circuits
 from pytavlo import _core
 from pytavlo.tensor import QTensor
-from tests.qnn.sdk_layer_cases import central_differences, mse, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, mse, set_weights, train
 
 
 def _exact(x_row, w, words, rep, n=4):
@@ -64,6 +64,20 @@ def test_weight_gradient_equals_central_differences(batch):
     fd = central_differences(lambda v: sum(g[b] @ _exact(x[b], v, words, rep) for b in range(batch)), w)
     np.testing.assert_allclose(layer.weights.grad.to_numpy(), fd, atol=1e-7)
     assert np.abs(fd).max() > 0.1
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+def test_input_gradient_equals_central_differences(batch):
+    # a layer before this one gets the gradient of the circuit; the eighth feature enters no gate
+    rng = np.random.default_rng(4)
+    words, rep = ["X0", "Z3"], 1
+    layer = PQCLayer("cpu", 4, rep, " ".join(words))
+    w = rng.uniform(-2, 2, 8)
+    set_weights(layer.weights, w)
+    x = rng.uniform(-2, 2, (batch, 8))
+    got, fd = input_gradient_and_differences(layer, x, rng.normal(size=(batch, 2)), lambda r: _exact(r, w, words, rep))
+    assert np.all(fd[:, 7] == 0) and np.abs(fd).max() > 0.1
+    np.testing.assert_allclose(got, fd, atol=1e-7)
 
 
 def test_gradient_with_another_shift_is_not_halved():

@@ -6,7 +6,7 @@ import pymorsk3.core as vorp3
 from pytavlo.qnn.qae import QAElayer
 from pytavlo.qnn.qae.qae import SWAP_CIRCUITS, _zero_probability, paramterized_quautum_circuits
 from pytavlo.tensor import QTensor, sums
-from tests.qnn.sdk_layer_cases import central_differences, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, set_weights, train
 
 
 def _exact(layer, row, w):
@@ -60,6 +60,19 @@ def test_weight_gradient_equals_central_differences(batch):
     grad = layer.weights.grad.to_numpy()
     np.testing.assert_allclose(grad, fd, atol=1e-6)
     assert np.abs(fd[9:27]).max() > 1e-2  # the controlled rotations matter
+
+
+@pytest.mark.parametrize("batch", [1, 2])
+def test_input_gradient_equals_central_differences(batch):
+    # a layer before the autoencoder gets the gradient of the swap test; the features of the
+    # auxiliary and reference qubits (0 and 1) enter no gate
+    np.random.seed(7)
+    layer = QAElayer(1, 5)
+    x = np.random.uniform(0, np.pi, (batch, 5))
+    w = layer.weights.to_numpy().astype(np.float64)
+    got, fd = input_gradient_and_differences(layer, x, np.random.normal(size=(batch, 1)), lambda r: _exact(layer, r, w))
+    assert np.all(fd[:, :2] == 0) and np.abs(fd[:, 2:]).max() > 1e-2
+    np.testing.assert_allclose(got, fd, atol=1e-6)
 
 
 def test_learns_to_compress():

@@ -8,7 +8,7 @@ from pytavlo.qnn.qcnn import Ambrile, Quanvolution
 from pytavlo.qnn.qcnn import ambrile as A
 from pytavlo.qnn.vorp3.template import RandomTemplate
 from pytavlo.tensor import QTensor
-from tests.qnn.sdk_layer_cases import central_differences, mse, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, mse, set_weights, train
 
 
 # ---- Quanvolution -------------------------------------------------------------------------------
@@ -76,6 +76,23 @@ def test_quanvolution_gradient_equals_central_differences():
         return sum((g[b] * other.m_prog_func(x[b], v.reshape(2, 3), range(4), range(4), other.m_machine,
                                              (2, 2))).sum() for b in range(2))
     np.testing.assert_allclose(layer.m_para.grad.to_numpy(), central_differences(f, w), atol=1e-5)
+
+
+@pytest.mark.parametrize("strides, size", [((1, 1), 3), ((2, 1), 4), ((2, 2), 5)])
+def test_quanvolution_input_gradient_equals_central_differences(strides, size):
+    # overlapping windows add up, a pixel no window holds (the last row or column of an odd size at
+    # stride 2) gets 0
+    rng = np.random.default_rng(size)
+    layer = Quanvolution([2, 3], strides)
+    w = rng.uniform(0, 2 * np.pi, 6)
+    set_weights(layer.m_para, w)
+    x = rng.uniform(0, np.pi, (2, 1, size, size))
+    out_shape = layer(QTensor(x)).shape
+    got, fd = input_gradient_and_differences(
+        layer, x, rng.normal(size=out_shape),
+        lambda image: layer.m_prog_func(image, w.reshape(2, 3), range(4), range(4), layer.m_machine, strides))
+    assert np.abs(fd).max() > 0.05
+    np.testing.assert_allclose(got, fd, atol=1e-6)
 
 
 def test_template_is_seeded():
@@ -164,6 +181,26 @@ def test_ambrile_gradient_equals_central_differences():
                                atol=1e-5)
     grad = A._q_conv_grad(_core.Tensor(g), _core.Tensor(x), _core.Tensor(w), (2, 2), (0, 0), None, range(4), 0.3)
     np.testing.assert_allclose(np.array(grad).reshape(-1), central_differences(f, w.reshape(-1)), atol=1e-5)
+
+
+@pytest.mark.parametrize("stride, padding", [((1, 1), (0, 0)), ((2, 2), (1, 1)), ((2, 1), (0, 1))])
+def test_ambrile_input_gradient_equals_central_differences(stride, padding):
+    # overlapping patches add up, the padding takes no gradient, a row no patch reaches gets 0
+    rng = np.random.default_rng(5)
+    layer = Ambrile(2, 2, 4, stride=stride, padding=padding)
+    w = rng.normal(size=(2, 2, 4, 1))
+    set_weights(layer.weights, w)
+    x = rng.normal(size=(2, 2, 3, 4))
+    g = rng.normal(size=layer(QTensor(x)).shape)
+    xt = QTensor(x, requires_grad=True)
+    layer(xt).backward(QTensor(g))
+
+    def f(v):
+        out = A._q_conv(_core.Tensor(v.reshape(x.shape)), _core.Tensor(w), stride, padding, None, range(4))
+        return (g * np.array(out)).sum()
+    fd = central_differences(f, x.reshape(-1)).reshape(x.shape)
+    assert np.abs(fd).max() > 0.05
+    np.testing.assert_allclose(xt.grad.to_numpy(), fd, atol=1e-6)
 
 
 def test_ambrile_learns_a_teachers_features():

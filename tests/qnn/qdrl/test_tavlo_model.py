@@ -6,7 +6,7 @@ import pymorsk3.core as vorp3
 from pytavlo.qnn.qdrl import vmodel
 from pytavlo.qnn.qdrl.tavlo_model import _probabilities, build_circult, qdrl_circuit
 from pytavlo.tensor import QTensor
-from tests.qnn.sdk_layer_cases import central_differences, mse, set_weights, train
+from tests.qnn.sdk_layer_cases import central_differences, input_gradient_and_differences, mse, set_weights, train
 
 
 def _exact(row, w):
@@ -50,6 +50,20 @@ def test_weight_gradient_equals_central_differences():
     y.backward(QTensor(g))
     fd = central_differences(lambda v: sum(g[b] @ _exact(x[b], v) for b in range(3)), w)
     np.testing.assert_allclose(model.params.grad.to_numpy(), fd, atol=1e-6)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+def test_input_gradient_equals_central_differences(batch):
+    # a layer before the model (or an input that requires grad) gets the gradient of the circuit;
+    # features past the third enter no gate
+    rng = np.random.default_rng(10 + batch)
+    model = vmodel(None)
+    w = rng.uniform(-2, 2, 9)
+    set_weights(model.params, w)
+    x = rng.uniform(-2, 2, (batch, 4))
+    got, fd = input_gradient_and_differences(model, x, rng.normal(size=(batch, 2)), lambda r: _exact(r, w))
+    assert np.abs(fd[:, :3]).min() > 1e-3 and np.all(fd[:, 3] == 0)
+    np.testing.assert_allclose(got, fd, atol=1e-6)
 
 
 def test_repeated_rows_double_the_gradient():

@@ -52,6 +52,13 @@ def test_out_of_range_position_fails():
         model(QTensor(np.array([[4.0]])))  # 0b100 needs three wires
 
 
+@pytest.mark.parametrize("sample", [[1.0, 0.0], [0.0, 1.0, 1.0, 0.0]])
+def test_a_vector_of_another_width_is_refused(sample):
+    # two entries for three wires would set |100>, four would set a wire the register lacks
+    with pytest.raises(ValueError, match="one entry per qubit"):
+        QRLModel(3)(QTensor(np.array([sample])))
+
+
 def test_gradients_match_finite_differences():
     set_random_seed(1)
     model = QRLModel(2, 2)

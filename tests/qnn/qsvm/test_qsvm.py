@@ -56,8 +56,9 @@ def test_regularisation_and_label_checks():
     assert np.asarray(qs.QSVM(TRAIN, LABELS, "0.5").get_matrix()[0])[1, 1] == pytest.approx(1.0 + 2.0)
     column = qs.QSVM(TRAIN, np.array(LABELS).reshape(3, 1))
     assert column.lable.shape == (1, 3)
-    for bad in ([1, -1], [1, -1, 1, 1]):
-        with pytest.raises(ValueError, match="2 labels for 3|4 labels for 3"):
+    for bad, match in (([1, -1], "2 labels for 3"), ([1, -1, 1, 1], "4 labels for 3"),
+                       ([1, 0, 1], r"-1 or 1, got \[0.0, 1.0\]"), ([2, -2, 2], "-1 or 1")):
+        with pytest.raises(ValueError, match=match):
             qs.QSVM(TRAIN, bad)
     for c in (0, 0.0, "0"):
         with pytest.raises(ValueError, match="must not be 0"):

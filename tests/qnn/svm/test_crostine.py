@@ -358,6 +358,28 @@ def test_training_edge_cases_and_errors(data, tmp_path):
     model._ce_cost_fun = lambda p, labels: (seen.append(model._batch_index % 3), original(p, labels))[1]
     model.train(train, train_label)
     assert seen == [0, 0, 1, 1, 2, 2, 0, 0, 1] and len(model._batches) == 3
+    # a later training pairs its plus and minus points on one mini-batch too: after a training that
+    # ended with its final cost, and after one stopped between a plus and a minus point (both leave
+    # an odd count of evaluations)
+    seen.clear()
+    model.train(train, train_label)
+    assert seen == [1, 1, 2, 2, 0, 0, 1, 1, 2]
+    rows = len(model._batches[model._batch_index % 3])
+    calls = []
+
+    def stop_at_minus(*args):
+        calls.append(1)
+        if len(calls) > rows:
+            raise KeyboardInterrupt
+        return cr._qcir_func(*args)
+
+    model.qcir = stop_at_minus
+    with pytest.raises(KeyboardInterrupt):
+        model.train(train, train_label)
+    model.qcir = cr._qcir_func
+    seen.clear()
+    model.train(train, train_label)
+    assert seen == [2, 2, 0, 0, 1, 1, 2, 2, 0]
     with pytest.raises(ValueError, match="label must be 0 or 1"):
         model.predict(train[:2], np.array([0, 2]))
     with pytest.raises(AssertionError):

@@ -241,6 +241,23 @@ def test_tarrowel_input_gradient_against_finite_differences():
     check_grad(lambda x: layer(to_tensor(x)).data, [np.array([[0.3, -0.7], [1.1, 0.4]])])
 
 
+def test_tarrowel_integer_input_gives_the_results_of_its_float_values():
+    # values and trained elements' gradients of the same rows as floats, not cut to integers
+    model = TwoQubit({"Z0": 1, "X1": 0.5})
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1, "X1": 0.5}, submit_kwargs=dict(FAKE))
+    rows = np.array([[1, 2], [0, -1]])
+    results = []
+    for x in (QTensor(rows), as_input(rows, grad=False)):
+        for p in model.parameters():
+            p.grad = None
+        y = layer(x)
+        (y * QTensor(np.array([[1.0], [-2.0]]), dtype=y.dtype)).sum().backward()
+        results.append([y.to_numpy()] + [p.grad.to_numpy() for p in model.parameters()])
+    assert layer(QTensor(rows)).dtype == model.w.dtype and np.abs(results[1][0]).max() > 0.05
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-12)
+
+
 @pytest.mark.parametrize("cls", [Tarrowel, CantrevelQVMLayer])
 def test_a_refused_token_is_not_repeated(cls):
     from pymorsk3.cirro import set_token_validator

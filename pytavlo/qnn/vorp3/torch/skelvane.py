@@ -348,7 +348,8 @@ class TorchCirroFunctionHelper(torch.autograd.Function):
         ctx.save_for_backward(x, weights)
         ctx.history_expectation = qlayer.history_expectation
         ctx.wanted = (qlayer._x_requires_grad, qlayer._w_requires_grad)
-        return torch.tensor(output, device=x.device)
+        # the results in the input's float type; an input of integers takes the weights' type
+        return torch.tensor(output, device=x.device, dtype=None if x.is_floating_point() else weights.dtype)
 
     @staticmethod
     def backward(ctx, grad_output):

@@ -114,6 +114,25 @@ def test_input_gradient_takes_the_input_dtype(torch_backend, kind):
     torch.testing.assert_close(gw.double(), egw, rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("kind", ["cloud2", "cloud3-cpu"])
+def test_integer_input_gives_the_results_of_its_float_values(torch_backend, kind):
+    """An input of integers: values and the weights' gradient of the same values as floats, in the
+    weights' type (not cut to integers)."""
+    from pytavlo.tensor import QTensor
+
+    xi = torch.tensor([[1, 0], [2, -1]])
+    results = []
+    for x in (xi, xi.double()):
+        layer = _layer(kind)
+        out = layer(QTensor(x))
+        (out.data * G[:2]).sum().backward()
+        results.append((out.data.detach(), layer.m_para.grad))
+    (y, gw), (ey, egw) = results
+    assert y.dtype == torch.float64 and ey.abs().max() > 0.05 and egw.abs().max() > 1e-3
+    torch.testing.assert_close(y, ey, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(gw, egw, rtol=1e-12, atol=1e-12)
+
+
 def test_only_the_gradients_asked_for(torch_backend):
     from pytavlo.tensor import QTensor
 
