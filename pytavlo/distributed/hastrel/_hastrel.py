@@ -55,6 +55,7 @@ mpi_sum = None
 mpi_null = None
 mpi_in_place = None
 mpi_error = ()  # MPI.Exception once bound: `except mpi_error` catches nothing before
+_MPI = None  # the MPI module once bound (statuses and matched probes of the transfers)
 if_mpi_init = False
 # the largest element count of one MPI call (a C int); longer buffers go in pieces
 _MAX_COUNT = 2**31 - 1
@@ -62,7 +63,7 @@ _MAX_COUNT = 2**31 - 1
 
 def import_mpi():
     """Binds the MPI handles of the module when this run uses MPI; returns whether they are bound."""
-    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init, _MPI
     try:
         if not get_is_mpi_used():
             return False
@@ -85,6 +86,7 @@ def import_mpi():
         mpi_null = MPI.COMM_NULL
         mpi_in_place = MPI.IN_PLACE
         mpi_error = MPI.Exception
+        _MPI = MPI
         if_mpi_init = True
         install_abort_on_error()
         return True
@@ -366,6 +368,38 @@ def _new_host_array(shape, dtype):
     """A new CPU tensor of the given NumPy element type and its NumPy view."""
     core = _CoreTensor.empty(list(shape), DEV_CPU, _numpy_to_core_dtype(dtype))
     return tensor.to_tensor(core), np.asarray(core)
+
+
+def _describe_buffer(view):
+    return "[%s] (%s) %d bytes" % (", ".join(map(str, view.shape)), view.dtype.name, view.nbytes)
+
+
+def mpi_recv_whole(sub, view, source, what):
+    """Receives the next message from process `source` of `sub` into the NumPy array `view`. A message
+    of another byte count is refused with ValueError and `view` is left as it was: MPI puts a shorter
+    message into the start of a longer buffer and reports success, so the rest of the buffer would
+    keep its old values (a last micro-batch of fewer rows than the buffer), or float32 values would be
+    read as float64 ones. The refused message is taken off the line all the same, so that the next
+    transfer between the two processes pairs with its own message."""
+    status = _MPI.Status()
+    message = sub.Mprobe(source, _MPI.ANY_TAG, status)
+    size = status.Get_count(_MPI.BYTE)
+    if size == view.nbytes or size < 0:  # a count beyond the status's integer: received as it comes
+        message.Recv(view)
+        return
+    message.Recv([np.empty(size, np.uint8), _MPI.BYTE])
+    raise ValueError("%s: the message from process %d holds %d bytes, the buffer %s: the sender's tensor "
+                     "must have the buffer's shape and dtype" % (what, source, size, _describe_buffer(view)))
+
+
+def mpi_send_recv_whole(sub, send_view, dest, recv_view, source, what):
+    """Sends `send_view` to process `dest` of `sub` while receiving the message of process `source`
+    into `recv_view`, refused as `mpi_recv_whole` refuses (the send completes either way)."""
+    request = sub.Isend(send_view, dest)
+    try:
+        mpi_recv_whole(sub, recv_view, source, what)
+    finally:
+        request.Wait()
 
 
 @functools.lru_cache(maxsize=None)
@@ -762,11 +796,15 @@ class _CommController:
         return recv.transpose((1, 0, 2)).reshape([b, size] + shape[1:])
 
     # ---- point-to-point ---------------------------------------------------------------------------
-    def _check_peer(self, value, what):
-        size = get_size()
-        if value > size - 1:
-            raise ValueError("The " + what + " process number should not exceed " + str(size - 1) + ", but get "
-                             + str(value) + ".")
+    def _check_peer(self, value, what, size=None):
+        # MPI reads -1 as any source and -2 as no process at all (a transfer that moves nothing and
+        # succeeds), and takes a float for its integer part: each refused here instead
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise TypeError("The " + what + " process number must be an integer, but get " + repr(value) + ".")
+        size = get_size() if size is None else size
+        if not 0 <= value <= size - 1:
+            raise ValueError("The " + what + " process number should not exceed " + str(size - 1)
+                             + " or be negative, but get " + str(value) + ".")
 
     @staticmethod
     def _check_world_of_two():
@@ -804,7 +842,7 @@ class _CommController:
         else:
             view = _host_view(t, "Recv")
             assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Recv(view, source)
+            mpi_recv_whole(comm, view, source, "recv")
         _copy_back(tensor_, t)
         return None
 
@@ -816,8 +854,9 @@ class _CommController:
             get_backend(x).send_recv(x, dest, tensor.to_tensor(recv_buffer), source)
             return None
         self._check_world_of_two()
-        if subcomm is None:
-            self._check_peer(dest, "destination")
+        size = None if subcomm is None else subcomm.Get_size()
+        self._check_peer(dest, "destination", size)
+        self._check_peer(source, "source", size)
 
         if _is_cuda(send_buffer):
             self._check_tensor_gpu(send_buffer)
@@ -840,7 +879,7 @@ class _CommController:
         recv_numpy = _post_process_tensor(recv_buffer)
         assert get_is_mpi_used(), _MPI_REQUIRED
         _comm = comm if subcomm is None else subcomm
-        _comm.Sendrecv(send_numpy, dest=dest, recvbuf=recv_numpy, source=source)
+        mpi_send_recv_whole(_comm, send_numpy, dest, recv_numpy, source, "send_recv")
         return None
 
     # ---- model-level reductions -------------------------------------------------------------------

@@ -180,6 +180,64 @@ def test_send_recv_around_a_ring(world):
         world.send_recv(QTensor(np.zeros(2)), right, QTensor(np.zeros((2, 2))).transpose((1, 0)), left)
 
 
+# (sent shape, sent dtype, buffer shape, buffer dtype): messages that do not fill the buffer exactly.
+# MPI puts a shorter message into the start of a longer buffer and reports success, which left the
+# rest of the buffer with its old values (a last micro-batch of fewer rows than the buffer), or bytes
+# of float32 values read as float64 ones
+MISFITS = [((2, 3), np.float64, (3, 3), np.float64), ((2, 3), np.float32, (2, 3), np.float64),
+           ((3, 3), np.float64, (2, 3), np.float64), ((2, 3), np.float64, (2, 3), np.float32)]
+
+
+@pytest.mark.parametrize("road", ["send/recv", "send_recv"])
+@pytest.mark.parametrize("sent_shape, sent_dtype, shape, dtype", MISFITS)
+def test_a_message_that_does_not_fill_the_buffer_is_refused(world, road, sent_shape, sent_dtype, shape, dtype):
+    n, r = world.size, world.rank
+    if n % 2:
+        pytest.skip("pairs of processes")
+    partner = r + 1 if r % 2 == 0 else r - 1
+    sent = QTensor(np.arange(np.prod(sent_shape), dtype=sent_dtype).reshape(sent_shape) + 1)
+    box = QTensor(np.full(shape, -7, dtype=dtype))
+    message = r"the message from process %d holds %d bytes, the buffer \[%s\] \(%s\) %d" % (
+        partner, sent.to_numpy().nbytes, ", ".join(map(str, shape)), np.dtype(dtype).name, box.to_numpy().nbytes)
+    with pytest.raises(ValueError, match=message):
+        if road == "send_recv":
+            world.send_recv(sent, partner, box, partner)
+        elif r % 2 == 0:
+            world.send(sent, partner)
+            world.recv(box, partner)
+        else:
+            world.recv(box, partner)
+    if road == "send/recv" and r % 2:
+        world.send(sent, partner)
+    np.testing.assert_array_equal(box.to_numpy(), np.full(shape, -7, dtype=dtype))  # left as it was
+    # the refused message was taken off the line: the next one between the pair arrives whole
+    got = QTensor(np.zeros(2))
+    world.send_recv(QTensor(np.array([r, 0.5])), partner, got, partner)
+    np.testing.assert_array_equal(got.to_numpy(), [partner, 0.5])
+
+
+@pytest.mark.parametrize("peer, kind, message", [
+    (-1, ValueError, "process number should not exceed %d or be negative, but get -1"),
+    (-2, ValueError, "process number should not exceed %d or be negative, but get -2"),
+    (1.0, TypeError, "process number must be an integer, but get 1.0"),
+    (True, TypeError, "process number must be an integer, but get True"),
+])
+def test_peers_that_name_no_process_are_refused(world, peer, kind, message):
+    # MPI takes -1 as any source and -2 as no process (a transfer that moves nothing and succeeds)
+    if world.size < 2:
+        pytest.skip("transfers need two processes")
+    if "%d" in message:
+        message = message % (world.size - 1)
+    other = (world.rank + 1) % world.size
+    box = QTensor(np.zeros(2))
+    for call in (lambda: world.send(QTensor(np.ones(2)), peer), lambda: world.recv(box, peer),
+                 lambda: world.send_recv(QTensor(np.ones(2)), peer, box, other),
+                 lambda: world.send_recv(QTensor(np.ones(2)), other, box, peer)):
+        with pytest.raises(kind, match=message):
+            call()
+    np.testing.assert_array_equal(box.to_numpy(), [0.0, 0.0])
+
+
 def test_send_recv_with_sub_communicator_ranks(world):
     sub = _hastrel.comm.Split(world.rank % 2, world.rank)
     try:
