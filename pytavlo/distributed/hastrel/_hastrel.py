@@ -374,32 +374,77 @@ def _describe_buffer(view):
     return "[%s] (%s) %d bytes" % (", ".join(map(str, view.shape)), view.dtype.name, view.nbytes)
 
 
-def mpi_recv_whole(sub, view, source, what):
-    """Receives the next message from process `source` of `sub` into the NumPy array `view`. A message
-    of another byte count is refused with ValueError and `view` is left as it was: MPI puts a shorter
-    message into the start of a longer buffer and reports success, so the rest of the buffer would
-    keep its old values (a last micro-batch of fewer rows than the buffer), or float32 values would be
-    read as float64 ones. The refused message is taken off the line all the same, so that the next
-    transfer between the two processes pairs with its own message."""
+def _wait_for(done, what, peer):
+    """Returns once `done()` is true. A wait past `PYTAVLO_COLLECTIVE_TIMEOUT` seconds ends the job,
+    naming it (a partner that never comes, or that waits for this process in turn, would otherwise
+    leave it waiting for ever without a word); raising instead would let a later transfer pair with
+    the message this one left in flight."""
+    if done():
+        return
+    limit = _guard.collective_timeout()
+    if not _guard.wait_until(done, limit, "in %s process %d" % (what, peer)):
+        _guard.abort_on_timeout("%s process %d waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d: the other process "
+                                "did not take part (it waits elsewhere, perhaps for this one)"
+                                % (what, peer, limit, get_rank()))
+
+
+def _matched(sub, view, source, what):
+    """The matched probe of the next message from process `source` of `sub`, once it has come (the wait
+    has the limit of `_wait_for`), and the buffer to receive it into: `view` when the message fills it
+    exactly, else a scratch buffer of the message's bytes and the ValueError to raise once it is taken.
+    MPI puts a shorter message into the start of a longer buffer and reports success, so the rest of
+    the buffer would keep its old values (a last micro-batch of fewer rows than the buffer), or float32
+    values would be read as float64 ones; a refused message is taken off the line all the same, so that
+    the next transfer between the two processes pairs with its own message."""
     status = _MPI.Status()
-    message = sub.Mprobe(source, _MPI.ANY_TAG, status)
+    message = sub.Improbe(source, _MPI.ANY_TAG, status)
+    if message is None:
+        found = []
+
+        def arrived():
+            m = sub.Improbe(source, _MPI.ANY_TAG, status)
+            if m is not None:
+                found.append(m)
+            return m is not None
+
+        _wait_for(arrived, what + " from", source)
+        message = found[0]
     size = status.Get_count(_MPI.BYTE)
     if size == view.nbytes or size < 0:  # a count beyond the status's integer: received as it comes
-        message.Recv(view)
-        return
-    message.Recv([np.empty(size, np.uint8), _MPI.BYTE])
-    raise ValueError("%s: the message from process %d holds %d bytes, the buffer %s: the sender's tensor "
-                     "must have the buffer's shape and dtype" % (what, source, size, _describe_buffer(view)))
+        return message, view, None
+    error = ValueError("%s: the message from process %d holds %d bytes, the buffer %s: the sender's tensor "
+                       "must have the buffer's shape and dtype" % (what, source, size, _describe_buffer(view)))
+    return message, [np.empty(size, np.uint8), _MPI.BYTE], error
+
+
+def mpi_recv_whole(sub, view, source, what):
+    """Receives the next message from process `source` of `sub` into the NumPy array `view`; a message
+    of another byte count is refused with ValueError, `view` left as it was (`_matched`)."""
+    message, buffer, error = _matched(sub, view, source, what)
+    message.Recv(buffer)
+    if error is not None:
+        raise error
+
+
+def mpi_send_whole(sub, view, dest, what):
+    """Sends `view` to process `dest` of `sub`, waiting for the send with the limit of `_wait_for` (a
+    large message waits for its receiver)."""
+    _wait_for(sub.Isend(view, dest).Test, what + " to", dest)
 
 
 def mpi_send_recv_whole(sub, send_view, dest, recv_view, source, what):
     """Sends `send_view` to process `dest` of `sub` while receiving the message of process `source`
     into `recv_view`, refused as `mpi_recv_whole` refuses (the send completes either way)."""
-    request = sub.Isend(send_view, dest)
+    requests = [sub.Isend(send_view, dest)]
+    error = None
     try:
-        mpi_recv_whole(sub, recv_view, source, what)
+        message, buffer, error = _matched(sub, recv_view, source, what)
+        requests.append(message.Irecv(buffer))
     finally:
-        request.Wait()
+        # both transfers progress together
+        _wait_for(functools.partial(_MPI.Request.Testall, requests), what + " with", dest)
+    if error is not None:
+        raise error
 
 
 @functools.lru_cache(maxsize=None)
@@ -826,7 +871,7 @@ class _CommController:
         self._check_tensor_cpu(tensor_)
         view = _host_view(tensor_, "Send")
         assert get_is_mpi_used(), _MPI_REQUIRED
-        comm.Send(view, dest)
+        mpi_send_whole(comm, view, dest, "send")
         return None
 
     def recv(self, tensor_, source):

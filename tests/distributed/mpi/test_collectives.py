@@ -1,10 +1,13 @@
 """World collectives, transfers and the model-level reductions of the controller, over real MPI."""
+import re
+
 import numpy as np
 import pytest
 
 from pytavlo import _core
 from pytavlo.distributed.hastrel import _hastrel
 from pytavlo.tensor import QTensor
+from tests.distributed.mpi.child_job import waiting_job
 
 DTYPES = [np.float32, np.float64, np.complex64, np.complex128, np.int64]
 
@@ -236,6 +239,45 @@ def test_peers_that_name_no_process_are_refused(world, peer, kind, message):
         with pytest.raises(kind, match=message):
             call()
     np.testing.assert_array_equal(box.to_numpy(), [0.0, 0.0])
+
+
+# each process of a pair waits for the other: both receive first, or both send a message beyond the
+# transport's eager size (which waits for its receiver), or both exchange with a process that waits elsewhere
+CROSSED = """
+    import sys
+
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    partner = ctrl.rank ^ 1
+    big = QTensor(np.ones(1 << 18))
+    if sys.argv[1] == "recv":
+        ctrl.recv(QTensor(np.zeros(3)), partner)
+    elif sys.argv[1] == "send":
+        ctrl.send(big, partner)
+    else:
+        ctrl.send_recv(big, partner, QTensor(np.zeros(1 << 18)), partner) if ctrl.rank == 0 else ctrl.barrier()
+    print("rank", ctrl.rank, "went on", flush=True)
+"""
+CROSSED_SECONDS = 15  # far above the time a rank that is only slow on two busy cores falls behind
+CROSSED_JOBS = {mode: waiting_job("crossed " + mode, CROSSED, {
+    "PYTAVLO_COLLECTIVE_TIMEOUT": str(CROSSED_SECONDS), "PYTAVLO_MPI_EXIT_TIMEOUT": str(CROSSED_SECONDS),
+    "OMPI_MCA_mpi_yield_when_idle": "1"}, CROSSED_SECONDS, args=(mode,), n=2) for mode in ("recv", "send", "send_recv")}
+
+
+@pytest.mark.parametrize("mode, what", [("recv", "recv from"), ("send", "send to"), ("send_recv", "send_recv from")])
+def test_a_transfer_whose_partner_never_comes_ends_the_job_within_the_limit(world, waiting_jobs, mode, what):
+    # they waited for ever, without a word
+    if world.rank != 0:
+        return
+    done = waiting_jobs[CROSSED_JOBS[mode]]
+    text = (r"rank \d raised CollectiveError: %s process \d waited %d s \(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d: "
+            r"the other process did not take part" % (what, CROSSED_SECONDS))
+    assert done.returncode not in (0, 124, 137) and re.search(text, done.stderr), (done.returncode, done.stdout,
+                                                                                  done.stderr[-1500:])
+    assert "went on" not in done.stdout
 
 
 def test_send_recv_with_sub_communicator_ranks(world):
