@@ -388,14 +388,26 @@ def _wait_for(done, what, peer):
                                 % (what, peer, limit, get_rank()))
 
 
+# the tag of a transfer names the element type of the sent tensor (1 + its place here; 0 for another
+# type, or from a sender that gives none), so that a receiver whose buffer has the same byte count but
+# another element type (int64 labels into a float64 buffer) refuses the message instead of reading its bits
+_TAG_TYPES = ("float16", "float32", "float64", "complex64", "complex128", "int8", "uint8", "int16", "uint16",
+              "int32", "uint32", "int64", "uint64", "bool")
+
+
+def _tag_of(view):
+    name = view.dtype.name
+    return _TAG_TYPES.index(name) + 1 if name in _TAG_TYPES else 0
+
+
 def _matched(sub, view, source, what):
     """The matched probe of the next message from process `source` of `sub`, once it has come (the wait
     has the limit of `_wait_for`), and the buffer to receive it into: `view` when the message fills it
-    exactly, else a scratch buffer of the message's bytes and the ValueError to raise once it is taken.
-    MPI puts a shorter message into the start of a longer buffer and reports success, so the rest of
-    the buffer would keep its old values (a last micro-batch of fewer rows than the buffer), or float32
-    values would be read as float64 ones; a refused message is taken off the line all the same, so that
-    the next transfer between the two processes pairs with its own message."""
+    exactly, with its element type, else a scratch buffer of the message's bytes and the ValueError to
+    raise once it is taken. MPI puts a shorter message into the start of a longer buffer and reports
+    success, so the rest of the buffer would keep its old values (a last micro-batch of fewer rows than
+    the buffer), and reads the bytes of one element type as another's; a refused message is taken off the
+    line all the same, so that the next transfer between the two processes pairs with its own message."""
     status = _MPI.Status()
     message = sub.Improbe(source, _MPI.ANY_TAG, status)
     if message is None:
@@ -409,11 +421,13 @@ def _matched(sub, view, source, what):
 
         _wait_for(arrived, what + " from", source)
         message = found[0]
-    size = status.Get_count(_MPI.BYTE)
-    if size == view.nbytes or size < 0:  # a count beyond the status's integer: received as it comes
+    size, tag, mine = status.Get_count(_MPI.BYTE), status.Get_tag(), _tag_of(view)
+    same_type = tag == mine or not tag or not mine or tag > len(_TAG_TYPES)
+    if same_type and (size == view.nbytes or size < 0):  # a count beyond the status's integer: as it comes
         return message, view, None
-    error = ValueError("%s: the message from process %d holds %d bytes, the buffer %s: the sender's tensor "
-                       "must have the buffer's shape and dtype" % (what, source, size, _describe_buffer(view)))
+    kind = _TAG_TYPES[tag - 1] if 0 < tag <= len(_TAG_TYPES) else "values"
+    error = ValueError("%s: the message from process %d holds %d bytes of %s, the buffer %s: the sender's tensor "
+                       "must have the buffer's shape and dtype" % (what, source, size, kind, _describe_buffer(view)))
     return message, [np.empty(size, np.uint8), _MPI.BYTE], error
 
 
@@ -429,13 +443,13 @@ def mpi_recv_whole(sub, view, source, what):
 def mpi_send_whole(sub, view, dest, what):
     """Sends `view` to process `dest` of `sub`, waiting for the send with the limit of `_wait_for` (a
     large message waits for its receiver)."""
-    _wait_for(sub.Isend(view, dest).Test, what + " to", dest)
+    _wait_for(sub.Isend(view, dest, _tag_of(view)).Test, what + " to", dest)
 
 
 def mpi_send_recv_whole(sub, send_view, dest, recv_view, source, what):
     """Sends `send_view` to process `dest` of `sub` while receiving the message of process `source`
     into `recv_view`, refused as `mpi_recv_whole` refuses (the send completes either way)."""
-    requests = [sub.Isend(send_view, dest)]
+    requests = [sub.Isend(send_view, dest, _tag_of(send_view))]
     error = None
     try:
         message, buffer, error = _matched(sub, recv_view, source, what)

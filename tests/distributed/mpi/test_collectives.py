@@ -185,10 +185,11 @@ def test_send_recv_around_a_ring(world):
 
 # (sent shape, sent dtype, buffer shape, buffer dtype): messages that do not fill the buffer exactly.
 # MPI puts a shorter message into the start of a longer buffer and reports success, which left the
-# rest of the buffer with its old values (a last micro-batch of fewer rows than the buffer), or bytes
-# of float32 values read as float64 ones
+# rest of the buffer with its old values (a last micro-batch of fewer rows than the buffer), and reads
+# the bytes of float32 or int64 values as float64 ones
 MISFITS = [((2, 3), np.float64, (3, 3), np.float64), ((2, 3), np.float32, (2, 3), np.float64),
-           ((3, 3), np.float64, (2, 3), np.float64), ((2, 3), np.float64, (2, 3), np.float32)]
+           ((3, 3), np.float64, (2, 3), np.float64), ((2, 3), np.float64, (2, 3), np.float32),
+           ((2, 3), np.int64, (2, 3), np.float64), ((3,), np.complex128, (6,), np.float64)]
 
 
 @pytest.mark.parametrize("road", ["send/recv", "send_recv"])
@@ -200,8 +201,9 @@ def test_a_message_that_does_not_fill_the_buffer_is_refused(world, road, sent_sh
     partner = r + 1 if r % 2 == 0 else r - 1
     sent = QTensor(np.arange(np.prod(sent_shape), dtype=sent_dtype).reshape(sent_shape) + 1)
     box = QTensor(np.full(shape, -7, dtype=dtype))
-    message = r"the message from process %d holds %d bytes, the buffer \[%s\] \(%s\) %d" % (
-        partner, sent.to_numpy().nbytes, ", ".join(map(str, shape)), np.dtype(dtype).name, box.to_numpy().nbytes)
+    message = r"the message from process %d holds %d bytes of %s, the buffer \[%s\] \(%s\) %d" % (
+        partner, sent.to_numpy().nbytes, np.dtype(sent_dtype).name, ", ".join(map(str, shape)), np.dtype(dtype).name,
+        box.to_numpy().nbytes)
     with pytest.raises(ValueError, match=message):
         if road == "send_recv":
             world.send_recv(sent, partner, box, partner)
