@@ -18,8 +18,8 @@ from pytavlo.backends import check_not_default_backend, get_backend
 from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytavlo.device import DEV_CPU, DEV_GPU
 from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
-                                               _maybe_convert_to_contiguous_before_comm, _process_group_color,
-                                               check_group_ranks,
+                                               _maybe_convert_to_contiguous_before_comm, _note_write,
+                                               _process_group_color, check_group_ranks,
                                                get_host_hash, get_host_name)
 from pytavlo.distributed.hastrel import _guard
 from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
@@ -902,6 +902,8 @@ class _CommController:
             view = _host_view(t, "Recv")
             assert get_is_mpi_used(), _MPI_REQUIRED
             mpi_recv_whole(comm, view, source, "recv")
+            if t is tensor_:
+                _note_write(t)  # else the copy back below writes, as in-place writes do
         _copy_back(tensor_, t)
         return None
 
@@ -939,6 +941,7 @@ class _CommController:
         assert get_is_mpi_used(), _MPI_REQUIRED
         _comm = comm if subcomm is None else subcomm
         mpi_send_recv_whole(_comm, send_numpy, dest, recv_numpy, source, "send_recv")
+        _note_write(recv_buffer)
         return None
 
     # ---- model-level reductions -------------------------------------------------------------------

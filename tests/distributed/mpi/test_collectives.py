@@ -243,6 +243,35 @@ def test_peers_that_name_no_process_are_refused(world, peer, kind, message):
     np.testing.assert_array_equal(box.to_numpy(), [0.0, 0.0])
 
 
+@pytest.mark.parametrize("road", ["recv", "send_recv"])
+def test_a_received_tensor_that_a_backward_still_needs_is_refused_there(world, road):
+    # a stage that receives the next micro-batch into the buffer the previous one's graph still holds:
+    # the backward took the new values for the old ones (a weight gradient of the wrong micro-batch),
+    # where the framework's own in-place writes are refused there
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    if world.size % 2:
+        pytest.skip("pairs of processes")
+    r = world.rank
+    partner = r + 1 if r % 2 == 0 else r - 1
+    lin = Linear(3, 2, dtype=kfloat64)
+    buf = QTensor(np.ones((2, 3)))
+    y = lin(buf)
+    nxt = QTensor(np.full((2, 3), 5.0))
+    if road == "send_recv":
+        world.send_recv(nxt, partner, buf, partner)
+    elif r % 2 == 0:
+        world.send(nxt, partner)
+        world.recv(buf, partner)
+    else:
+        world.recv(buf, partner)
+        world.send(nxt, partner)
+    np.testing.assert_array_equal(buf.to_numpy(), np.full((2, 3), 5.0))
+    with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+        y.sum().backward()
+
+
 # each process of a pair waits for the other: both receive first, or both send a message beyond the
 # transport's eager size (which waits for its receiver), or both exchange with a process that waits elsewhere
 CROSSED = """
