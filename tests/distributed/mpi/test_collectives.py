@@ -8,6 +8,7 @@ from pytavlo import _core
 from pytavlo.distributed.hastrel import _hastrel
 from pytavlo.tensor import QTensor
 from tests.distributed.mpi.child_job import waiting_job
+from tests.distributed.mpi.pairs import exchange, partner
 
 DTYPES = [np.float32, np.float64, np.complex64, np.complex128, np.int64]
 
@@ -195,30 +196,21 @@ MISFITS = [((2, 3), np.float64, (3, 3), np.float64), ((2, 3), np.float32, (2, 3)
 @pytest.mark.parametrize("road", ["send/recv", "send_recv"])
 @pytest.mark.parametrize("sent_shape, sent_dtype, shape, dtype", MISFITS)
 def test_a_message_that_does_not_fill_the_buffer_is_refused(world, road, sent_shape, sent_dtype, shape, dtype):
-    n, r = world.size, world.rank
-    if n % 2:
+    if world.size % 2:
         pytest.skip("pairs of processes")
-    partner = r + 1 if r % 2 == 0 else r - 1
+    r, other = world.rank, partner(world.rank)
     sent = QTensor(np.arange(np.prod(sent_shape), dtype=sent_dtype).reshape(sent_shape) + 1)
     box = QTensor(np.full(shape, -7, dtype=dtype))
     message = r"the message from process %d holds %d bytes of %s, the buffer \[%s\] \(%s\) %d" % (
-        partner, sent.to_numpy().nbytes, np.dtype(sent_dtype).name, ", ".join(map(str, shape)), np.dtype(dtype).name,
+        other, sent.to_numpy().nbytes, np.dtype(sent_dtype).name, ", ".join(map(str, shape)), np.dtype(dtype).name,
         box.to_numpy().nbytes)
     with pytest.raises(ValueError, match=message):
-        if road == "send_recv":
-            world.send_recv(sent, partner, box, partner)
-        elif r % 2 == 0:
-            world.send(sent, partner)
-            world.recv(box, partner)
-        else:
-            world.recv(box, partner)
-    if road == "send/recv" and r % 2:
-        world.send(sent, partner)
+        exchange(world, road, sent, box, r)
     np.testing.assert_array_equal(box.to_numpy(), np.full(shape, -7, dtype=dtype))  # left as it was
     # the refused message was taken off the line: the next one between the pair arrives whole
     got = QTensor(np.zeros(2))
-    world.send_recv(QTensor(np.array([r, 0.5])), partner, got, partner)
-    np.testing.assert_array_equal(got.to_numpy(), [partner, 0.5])
+    exchange(world, road, QTensor(np.array([r, 0.5])), got, r)
+    np.testing.assert_array_equal(got.to_numpy(), [other, 0.5])
 
 
 @pytest.mark.parametrize("peer, kind, message", [
@@ -243,7 +235,7 @@ def test_peers_that_name_no_process_are_refused(world, peer, kind, message):
     np.testing.assert_array_equal(box.to_numpy(), [0.0, 0.0])
 
 
-@pytest.mark.parametrize("road", ["recv", "send_recv"])
+@pytest.mark.parametrize("road", ["send/recv", "send_recv"])
 def test_a_received_tensor_that_a_backward_still_needs_is_refused_there(world, road):
     # a stage that receives the next micro-batch into the buffer the previous one's graph still holds:
     # the backward took the new values for the old ones (a weight gradient of the wrong micro-batch),
@@ -253,20 +245,10 @@ def test_a_received_tensor_that_a_backward_still_needs_is_refused_there(world, r
 
     if world.size % 2:
         pytest.skip("pairs of processes")
-    r = world.rank
-    partner = r + 1 if r % 2 == 0 else r - 1
     lin = Linear(3, 2, dtype=kfloat64)
     buf = QTensor(np.ones((2, 3)))
     y = lin(buf)
-    nxt = QTensor(np.full((2, 3), 5.0))
-    if road == "send_recv":
-        world.send_recv(nxt, partner, buf, partner)
-    elif r % 2 == 0:
-        world.send(nxt, partner)
-        world.recv(buf, partner)
-    else:
-        world.recv(buf, partner)
-        world.send(nxt, partner)
+    exchange(world, road, QTensor(np.full((2, 3), 5.0)), buf, world.rank)
     np.testing.assert_array_equal(buf.to_numpy(), np.full((2, 3), 5.0))
     with pytest.raises(RuntimeError, match="modified by an in-place operation"):
         y.sum().backward()

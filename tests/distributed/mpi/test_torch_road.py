@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 from mpi4py import MPI
 
+from tests.distributed.mpi.pairs import exchange, partner
+
 torch = pytest.importorskip("torch")
 
 WORLD = MPI.COMM_WORLD
@@ -159,24 +161,16 @@ def test_a_message_that_does_not_fill_the_buffer_is_refused(torch_ctrl, road, se
 
     if P % 2:
         pytest.skip("pairs of processes")
-    partner = RANK + 1 if RANK % 2 == 0 else RANK - 1
+    other = partner(RANK)
     sent = QTensor(torch.arange(int(np.prod(sent_shape)), dtype=sent_dtype).reshape(sent_shape) + 1)
     box = QTensor(torch.full(shape, -7.0, dtype=dtype))
     nbytes = int(np.prod(sent_shape)) * sent.data.element_size()
     message = r"the message from process %d holds %d bytes of %s, the buffer \[%s\] \(%s\)" % (
-        partner, nbytes, str(sent_dtype)[6:], ", ".join(map(str, shape)), str(dtype)[6:])
+        other, nbytes, str(sent_dtype)[6:], ", ".join(map(str, shape)), str(dtype)[6:])
     with pytest.raises(ValueError, match=message):
-        if road == "send_recv":
-            torch_ctrl.send_recv(sent, partner, box, partner)
-        elif RANK % 2 == 0:
-            torch_ctrl.send(sent, partner)
-            torch_ctrl.recv(box, partner)
-        else:
-            torch_ctrl.recv(box, partner)
-    if road == "send/recv" and RANK % 2:
-        torch_ctrl.send(sent, partner)
+        exchange(torch_ctrl, road, sent, box, RANK)
     assert torch.equal(box.data, torch.full(shape, -7.0, dtype=dtype))  # left as it was
     # the refused message was taken off the line: the next one between the pair arrives whole
     got = QTensor(torch.zeros(2, dtype=torch.float64))
-    torch_ctrl.send_recv(QTensor(torch.tensor([RANK, 0.5], dtype=torch.float64)), partner, got, partner)
-    assert got.data.tolist() == [partner, 0.5]
+    exchange(torch_ctrl, road, QTensor(torch.tensor([RANK, 0.5], dtype=torch.float64)), got, RANK)
+    assert got.data.tolist() == [other, 0.5]
