@@ -395,9 +395,11 @@ _TAG_TYPES = ("float16", "float32", "float64", "complex64", "complex128", "int8"
               "int32", "uint32", "int64", "uint64", "bool")
 
 
+_TAG_OF = {np.dtype(name): k + 1 for k, name in enumerate(_TAG_TYPES)}  # by dtype: a dtype's name takes microseconds
+
+
 def _tag_of(view):
-    name = view.dtype.name
-    return _TAG_TYPES.index(name) + 1 if name in _TAG_TYPES else 0
+    return _TAG_OF.get(view.dtype, 0)
 
 
 def _matched(sub, view, source, what):
