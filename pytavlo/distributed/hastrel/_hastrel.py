@@ -393,8 +393,6 @@ def _wait_for(done, what, peer):
 # another element type (int64 labels into a float64 buffer) refuses the message instead of reading its bits
 _TAG_TYPES = ("float16", "float32", "float64", "complex64", "complex128", "int8", "uint8", "int16", "uint16",
               "int32", "uint32", "int64", "uint64", "bool")
-
-
 _TAG_OF = {np.dtype(name): k + 1 for k, name in enumerate(_TAG_TYPES)}  # by dtype: a dtype's name takes microseconds
 
 
@@ -435,7 +433,7 @@ def _matched(sub, view, source, what):
 
 def mpi_recv_whole(sub, view, source, what):
     """Receives the next message from process `source` of `sub` into the NumPy array `view`; a message
-    of another byte count is refused with ValueError, `view` left as it was (`_matched`)."""
+    of another byte count or element type is refused with ValueError, `view` left as it was (`_matched`)."""
     message, buffer, error = _matched(sub, view, source, what)
     message.Recv(buffer)
     if error is not None:
