@@ -129,16 +129,63 @@ def distributed_broadcast(t, dst, group=None):
     dist.broadcast(t, dst, group)
 
 
+# every transfer is preceded by a header of its tensor (byte count, element type): torch's transports
+# put a shorter message into the start of a longer buffer, or float32 values into a float64 one, and
+# report success, so the receiver compares the header with its buffer before it takes the data
+_ELEMENT_TYPES = ("float16", "bfloat16", "float32", "float64", "complex64", "complex128", "int8", "uint8", "int16",
+                  "int32", "int64", "bool")
+
+
+def _header(t):
+    name = str(t.dtype).replace("torch.", "")
+    code = _ELEMENT_TYPES.index(name) if name in _ELEMENT_TYPES else len(_ELEMENT_TYPES)
+    return torch.tensor([t.numel() * t.element_size(), code], dtype=torch.int64, device=t.device)
+
+
+def _describe(t):
+    return "[%s] (%s) %d bytes" % (", ".join(map(str, t.shape)), str(t.dtype).replace("torch.", ""),
+                                  t.numel() * t.element_size())
+
+
+def _misfit(what, src, header, t):
+    """The refusal of a message whose header is not the buffer's, or None when it fits."""
+    size, code = (int(v) for v in header.tolist())
+    mine = _header(t).tolist()
+    if [size, code] == mine:
+        return None
+    kind = _ELEMENT_TYPES[code] if code < len(_ELEMENT_TYPES) else "another element type"
+    return ValueError("%s: the message from process %d holds %d bytes of %s, the buffer %s: the sender's tensor "
+                      "must have the buffer's shape and dtype" % (what, src, size, kind, _describe(t)))
+
+
+def _scratch(header, t):
+    return torch.empty(int(header[0]), dtype=torch.uint8, device=t.device)
+
+
 def send(t, dst, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "send")
+    dist.send(_header(t), dst, group)
     dist.send(t, dst, group)
 
 
 def recv(t, src, group=None):
+    """Receives the message of rank `src` into `t`; one of another byte count or element type is
+    refused with ValueError after it was taken off the line (into a scratch buffer), `t` left as it was."""
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "recv")
-    dist.recv(t, src, group)
+    header = torch.empty(2, dtype=torch.int64, device=t.device)
+    dist.recv(header, src, group)
+    error = _misfit("recv", src, header, t)
+    dist.recv(t if error is None else _scratch(header, t), src, group)
+    if error is not None:
+        raise error
+
+
+def _exchange(send_buf, dst, recv_buf, src, group):
+    ops = [dist.P2POp(dist.irecv, recv_buf, src, group), dist.P2POp(dist.isend, send_buf, dst, group)]
+    for request in dist.batch_isend_irecv(ops):
+        request.wait()
 
 
 def send_recv(send, dst, recv, src, group=None):
@@ -149,9 +196,12 @@ def send_recv(send, dst, recv, src, group=None):
     _check_not_conj(recv, "send_recv")
     send_buf = send.contiguous()
     recv_buf = recv.contiguous()
-    ops = [dist.P2POp(dist.irecv, recv_buf, src, group), dist.P2POp(dist.isend, send_buf, dst, group)]
-    for request in dist.batch_isend_irecv(ops):
-        request.wait()
+    header = torch.empty(2, dtype=torch.int64, device=recv.device)
+    _exchange(_header(send_buf), dst, header, src, group)
+    error = _misfit("send_recv", src, header, recv_buf)
+    _exchange(send_buf, dst, recv_buf if error is None else _scratch(header, recv_buf), src, group)
+    if error is not None:
+        raise error
     if recv_buf is not recv:
         with torch.no_grad():
             recv.copy_(recv_buf)

@@ -47,8 +47,9 @@
   process group's MPI communicator (every process of the world makes it, members or not), the
   exchanges that end a data-parallel pass, the agreement that the model-level collectives
   (`grad_allreduce`, `param_allreduce`, `broadcast_model_params`, the flat gradient buffer's reduction)
-  make first on the MPI road, and the native reducer's waits for its reductions, wait at most
-  ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
+  make first on the MPI road, the controller's point-to-point transfers on the MPI road (a partner that
+  never takes part, or waits for this rank in turn), and the native reducer's waits for its reductions,
+  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
   abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
   raised error that the program caught would let it go on with wrong numbers or wait for ever. Such a
   wait that lasts longer than `WAIT_NOTICE_AFTER` seconds (a minute) says so once on its rank.

@@ -18,8 +18,8 @@ from pytavlo.backends import check_not_default_backend, get_backend
 from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytavlo.device import DEV_CPU, DEV_GPU
 from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
-                                               _maybe_convert_to_contiguous_before_comm, _process_group_color,
-                                               check_group_ranks,
+                                               _maybe_convert_to_contiguous_before_comm, _note_write,
+                                               _process_group_color, check_group_ranks,
                                                get_host_hash, get_host_name)
 from pytavlo.distributed.hastrel import _guard
 from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
@@ -55,6 +55,7 @@ mpi_sum = None
 mpi_null = None
 mpi_in_place = None
 mpi_error = ()  # MPI.Exception once bound: `except mpi_error` catches nothing before
+_MPI = None  # the MPI module once bound (statuses and matched probes of the transfers)
 if_mpi_init = False
 # the largest element count of one MPI call (a C int); longer buffers go in pieces
 _MAX_COUNT = 2**31 - 1
@@ -62,7 +63,7 @@ _MAX_COUNT = 2**31 - 1
 
 def import_mpi():
     """Binds the MPI handles of the module when this run uses MPI; returns whether they are bound."""
-    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init, _MPI
     try:
         if not get_is_mpi_used():
             return False
@@ -85,6 +86,7 @@ def import_mpi():
         mpi_null = MPI.COMM_NULL
         mpi_in_place = MPI.IN_PLACE
         mpi_error = MPI.Exception
+        _MPI = MPI
         if_mpi_init = True
         install_abort_on_error()
         return True
@@ -366,6 +368,97 @@ def _new_host_array(shape, dtype):
     """A new CPU tensor of the given NumPy element type and its NumPy view."""
     core = _CoreTensor.empty(list(shape), DEV_CPU, _numpy_to_core_dtype(dtype))
     return tensor.to_tensor(core), np.asarray(core)
+
+
+def _describe_buffer(view):
+    return "[%s] (%s) %d bytes" % (", ".join(map(str, view.shape)), view.dtype.name, view.nbytes)
+
+
+def _wait_for(done, what, peer):
+    """Returns once `done()` is true. A wait past `PYTAVLO_COLLECTIVE_TIMEOUT` seconds ends the job,
+    naming it (a partner that never comes, or that waits for this process in turn, would otherwise
+    leave it waiting for ever without a word); raising instead would let a later transfer pair with
+    the message this one left in flight."""
+    if done():
+        return
+    limit = _guard.collective_timeout()
+    if not _guard.wait_until(done, limit, "in %s process %d" % (what, peer)):
+        _guard.abort_on_timeout("%s process %d waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d: the other process "
+                                "did not take part (it waits elsewhere, perhaps for this one)"
+                                % (what, peer, limit, get_rank()))
+
+
+# the tag of a transfer names the element type of the sent tensor (1 + its place here; 0 for another
+# type, or from a sender that gives none), so that a receiver whose buffer has the same byte count but
+# another element type (int64 labels into a float64 buffer) refuses the message instead of reading its bits
+_TAG_TYPES = ("float16", "float32", "float64", "complex64", "complex128", "int8", "uint8", "int16", "uint16",
+              "int32", "uint32", "int64", "uint64", "bool")
+_TAG_OF = {np.dtype(name): k + 1 for k, name in enumerate(_TAG_TYPES)}  # by dtype: a dtype's name takes microseconds
+
+
+def _tag_of(view):
+    return _TAG_OF.get(view.dtype, 0)
+
+
+def _matched(sub, view, source, what):
+    """The matched probe of the next message from process `source` of `sub`, once it has come (the wait
+    has the limit of `_wait_for`), and the buffer to receive it into: `view` when the message fills it
+    exactly, with its element type, else a scratch buffer of the message's bytes and the ValueError to
+    raise once it is taken. MPI puts a shorter message into the start of a longer buffer and reports
+    success, so the rest of the buffer would keep its old values (a last micro-batch of fewer rows than
+    the buffer), and reads the bytes of one element type as another's; a refused message is taken off the
+    line all the same, so that the next transfer between the two processes pairs with its own message."""
+    status = _MPI.Status()
+    message = sub.Improbe(source, _MPI.ANY_TAG, status)
+    if message is None:
+        found = []
+
+        def arrived():
+            m = sub.Improbe(source, _MPI.ANY_TAG, status)
+            if m is not None:
+                found.append(m)
+            return m is not None
+
+        _wait_for(arrived, what + " from", source)
+        message = found[0]
+    size, tag, mine = status.Get_count(_MPI.BYTE), status.Get_tag(), _tag_of(view)
+    same_type = tag == mine or not tag or not mine or tag > len(_TAG_TYPES)
+    if same_type and (size == view.nbytes or size < 0):  # a count beyond the status's integer: as it comes
+        return message, view, None
+    kind = _TAG_TYPES[tag - 1] if 0 < tag <= len(_TAG_TYPES) else "values"
+    error = ValueError("%s: the message from process %d holds %d bytes of %s, the buffer %s: the sender's tensor "
+                       "must have the buffer's shape and dtype" % (what, source, size, kind, _describe_buffer(view)))
+    return message, [np.empty(size, np.uint8), _MPI.BYTE], error
+
+
+def mpi_recv_whole(sub, view, source, what):
+    """Receives the next message from process `source` of `sub` into the NumPy array `view`; a message
+    of another byte count or element type is refused with ValueError, `view` left as it was (`_matched`)."""
+    message, buffer, error = _matched(sub, view, source, what)
+    message.Recv(buffer)
+    if error is not None:
+        raise error
+
+
+def mpi_send_whole(sub, view, dest, what):
+    """Sends `view` to process `dest` of `sub`, waiting for the send with the limit of `_wait_for` (a
+    large message waits for its receiver)."""
+    _wait_for(sub.Isend(view, dest, _tag_of(view)).Test, what + " to", dest)
+
+
+def mpi_send_recv_whole(sub, send_view, dest, recv_view, source, what):
+    """Sends `send_view` to process `dest` of `sub` while receiving the message of process `source`
+    into `recv_view`, refused as `mpi_recv_whole` refuses (the send completes either way)."""
+    requests = [sub.Isend(send_view, dest, _tag_of(send_view))]
+    error = None
+    try:
+        message, buffer, error = _matched(sub, recv_view, source, what)
+        requests.append(message.Irecv(buffer))
+    finally:
+        # both transfers progress together
+        _wait_for(functools.partial(_MPI.Request.Testall, requests), what + " with", dest)
+    if error is not None:
+        raise error
 
 
 @functools.lru_cache(maxsize=None)
@@ -762,11 +855,15 @@ class _CommController:
         return recv.transpose((1, 0, 2)).reshape([b, size] + shape[1:])
 
     # ---- point-to-point ---------------------------------------------------------------------------
-    def _check_peer(self, value, what):
-        size = get_size()
-        if value > size - 1:
-            raise ValueError("The " + what + " process number should not exceed " + str(size - 1) + ", but get "
-                             + str(value) + ".")
+    def _check_peer(self, value, what, size=None):
+        # MPI reads -1 as any source and -2 as no process at all (a transfer that moves nothing and
+        # succeeds), and takes a float for its integer part: each refused here instead
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise TypeError("The " + what + " process number must be an integer, but get " + repr(value) + ".")
+        size = get_size() if size is None else size
+        if not 0 <= value <= size - 1:
+            raise ValueError("The " + what + " process number should not exceed " + str(size - 1)
+                             + " or be negative, but get " + str(value) + ".")
 
     @staticmethod
     def _check_world_of_two():
@@ -788,7 +885,7 @@ class _CommController:
         self._check_tensor_cpu(tensor_)
         view = _host_view(tensor_, "Send")
         assert get_is_mpi_used(), _MPI_REQUIRED
-        comm.Send(view, dest)
+        mpi_send_whole(comm, view, dest, "send")
         return None
 
     def recv(self, tensor_, source):
@@ -804,7 +901,9 @@ class _CommController:
         else:
             view = _host_view(t, "Recv")
             assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Recv(view, source)
+            mpi_recv_whole(comm, view, source, "recv")
+            if t is tensor_:
+                _note_write(t)  # else the copy back below writes, as in-place writes do
         _copy_back(tensor_, t)
         return None
 
@@ -816,8 +915,9 @@ class _CommController:
             get_backend(x).send_recv(x, dest, tensor.to_tensor(recv_buffer), source)
             return None
         self._check_world_of_two()
-        if subcomm is None:
-            self._check_peer(dest, "destination")
+        size = None if subcomm is None else subcomm.Get_size()
+        self._check_peer(dest, "destination", size)
+        self._check_peer(source, "source", size)
 
         if _is_cuda(send_buffer):
             self._check_tensor_gpu(send_buffer)
@@ -840,7 +940,8 @@ class _CommController:
         recv_numpy = _post_process_tensor(recv_buffer)
         assert get_is_mpi_used(), _MPI_REQUIRED
         _comm = comm if subcomm is None else subcomm
-        _comm.Sendrecv(send_numpy, dest=dest, recvbuf=recv_numpy, source=source)
+        mpi_send_recv_whole(_comm, send_numpy, dest, recv_numpy, source, "send_recv")
+        _note_write(recv_buffer)
         return None
 
     # ---- model-level reductions -------------------------------------------------------------------

@@ -22,6 +22,26 @@ def _check_not_conj(tensor, name):
     return tensor
 
 
+def _note_write(tensor):
+    """Moves the write counter of the storage of `tensor` (a QTensor or a core tensor), as the
+    framework's own in-place writes do, after a transfer wrote its memory through a NumPy view: a
+    function that kept the tensor for its backward then refuses the new values instead of
+    differentiating with them. An empty view of the storage is copied onto itself, which moves the
+    counter and touches no element."""
+    core = _core_of(tensor)
+    if not isinstance(core, _CoreTensor) or core.is_undefined() or core.numel() == 0:
+        return
+    ad = _core.tavlo.autograd
+    flat = core if core.ndim else ad.reshape(core, [1])
+    grad = _core.tavlo.is_grad_enabled()
+    _core.tavlo.set_grad_enabled(False)  # a parameter's memory too
+    try:
+        empty = ad.narrow(flat, 0, 0, 0)
+        _core.tavlo.copyTensor(empty, empty)
+    finally:
+        _core.tavlo.set_grad_enabled(grad)
+
+
 def _is_contiguous(tensor):
     core = _core_of(tensor)
     return core.is_contiguous() if isinstance(core, _CoreTensor) else True

@@ -13,6 +13,7 @@ import numpy as np
 
 from pytavlo import tensor
 from pytavlo.tensor import QTensor
+from pytavlo.distributed.hastrel._hastrel import mpi_send_recv_whole
 from pytavlo.distributed.hastrel.utils import _copy_back, _maybe_convert_to_contiguous_before_comm
 from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
 from pytavlo.nn import Module
@@ -131,7 +132,7 @@ class _HybridCommWrapper:
                 return
             snd_np = self._to_np(send_buffer)
             rcv_np, write_back = _dense(recv_buffer)
-            self._comm.Sendrecv(snd_np, dest=dest, recvbuf=rcv_np, source=source)
+            mpi_send_recv_whole(self._comm, snd_np, dest, rcv_np, source, "send_recv")
             write_back()
             return
         from pytavlo.distributed.configs import comm

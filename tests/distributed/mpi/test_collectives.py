@@ -1,10 +1,14 @@
 """World collectives, transfers and the model-level reductions of the controller, over real MPI."""
+import re
+
 import numpy as np
 import pytest
 
 from pytavlo import _core
 from pytavlo.distributed.hastrel import _hastrel
 from pytavlo.tensor import QTensor
+from tests.distributed.mpi.child_job import waiting_job
+from tests.distributed.mpi.pairs import exchange, partner
 
 DTYPES = [np.float32, np.float64, np.complex64, np.complex128, np.int64]
 
@@ -178,6 +182,115 @@ def test_send_recv_around_a_ring(world):
         world.recv(QTensor(np.zeros(1)), n)
     with pytest.raises(AssertionError, match="recv_buffer must be contiguous"):
         world.send_recv(QTensor(np.zeros(2)), right, QTensor(np.zeros((2, 2))).transpose((1, 0)), left)
+
+
+# (sent shape, sent dtype, buffer shape, buffer dtype): messages that do not fill the buffer exactly.
+# MPI puts a shorter message into the start of a longer buffer and reports success, which left the
+# rest of the buffer with its old values (a last micro-batch of fewer rows than the buffer), and reads
+# the bytes of float32 or int64 values as float64 ones
+MISFITS = [((2, 3), np.float64, (3, 3), np.float64), ((2, 3), np.float32, (2, 3), np.float64),
+           ((3, 3), np.float64, (2, 3), np.float64), ((2, 3), np.float64, (2, 3), np.float32),
+           ((2, 3), np.int64, (2, 3), np.float64), ((3,), np.complex128, (6,), np.float64)]
+
+
+@pytest.mark.parametrize("road", ["send/recv", "send_recv"])
+@pytest.mark.parametrize("sent_shape, sent_dtype, shape, dtype", MISFITS)
+def test_a_message_that_does_not_fill_the_buffer_is_refused(world, road, sent_shape, sent_dtype, shape, dtype):
+    if world.size % 2:
+        pytest.skip("pairs of processes")
+    r, other = world.rank, partner(world.rank)
+    sent = QTensor(np.arange(np.prod(sent_shape), dtype=sent_dtype).reshape(sent_shape) + 1)
+    box = QTensor(np.full(shape, -7, dtype=dtype))
+    message = r"the message from process %d holds %d bytes of %s, the buffer \[%s\] \(%s\) %d" % (
+        other, sent.to_numpy().nbytes, np.dtype(sent_dtype).name, ", ".join(map(str, shape)), np.dtype(dtype).name,
+        box.to_numpy().nbytes)
+    with pytest.raises(ValueError, match=message):
+        exchange(world, road, sent, box, r)
+    np.testing.assert_array_equal(box.to_numpy(), np.full(shape, -7, dtype=dtype))  # left as it was
+    # the refused message was taken off the line: the next one between the pair arrives whole
+    got = QTensor(np.zeros(2))
+    exchange(world, road, QTensor(np.array([r, 0.5])), got, r)
+    np.testing.assert_array_equal(got.to_numpy(), [other, 0.5])
+
+
+@pytest.mark.parametrize("peer, kind, message", [
+    (-1, ValueError, "process number should not exceed %d or be negative, but get -1"),
+    (-2, ValueError, "process number should not exceed %d or be negative, but get -2"),
+    (1.0, TypeError, "process number must be an integer, but get 1.0"),
+    (True, TypeError, "process number must be an integer, but get True"),
+])
+def test_peers_that_name_no_process_are_refused(world, peer, kind, message):
+    # MPI takes -1 as any source and -2 as no process (a transfer that moves nothing and succeeds)
+    if world.size < 2:
+        pytest.skip("transfers need two processes")
+    if "%d" in message:
+        message = message % (world.size - 1)
+    other = (world.rank + 1) % world.size
+    box = QTensor(np.zeros(2))
+    for call in (lambda: world.send(QTensor(np.ones(2)), peer), lambda: world.recv(box, peer),
+                 lambda: world.send_recv(QTensor(np.ones(2)), peer, box, other),
+                 lambda: world.send_recv(QTensor(np.ones(2)), other, box, peer)):
+        with pytest.raises(kind, match=message):
+            call()
+    np.testing.assert_array_equal(box.to_numpy(), [0.0, 0.0])
+
+
+@pytest.mark.parametrize("road", ["send/recv", "send_recv"])
+def test_a_received_tensor_that_a_backward_still_needs_is_refused_there(world, road):
+    # a stage that receives the next micro-batch into the buffer the previous one's graph still holds:
+    # the backward took the new values for the old ones (a weight gradient of the wrong micro-batch),
+    # where the framework's own in-place writes are refused there
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    if world.size % 2:
+        pytest.skip("pairs of processes")
+    lin = Linear(3, 2, dtype=kfloat64)
+    buf = QTensor(np.ones((2, 3)))
+    y = lin(buf)
+    exchange(world, road, QTensor(np.full((2, 3), 5.0)), buf, world.rank)
+    np.testing.assert_array_equal(buf.to_numpy(), np.full((2, 3), 5.0))
+    with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+        y.sum().backward()
+
+
+# each process of a pair waits for the other: both receive first, or both send a message beyond the
+# transport's eager size (which waits for its receiver), or both exchange with a process that waits elsewhere
+CROSSED = """
+    import sys
+
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    partner = ctrl.rank ^ 1
+    big = QTensor(np.ones(1 << 18))
+    if sys.argv[1] == "recv":
+        ctrl.recv(QTensor(np.zeros(3)), partner)
+    elif sys.argv[1] == "send":
+        ctrl.send(big, partner)
+    else:
+        ctrl.send_recv(big, partner, QTensor(np.zeros(1 << 18)), partner) if ctrl.rank == 0 else ctrl.barrier()
+    print("rank", ctrl.rank, "went on", flush=True)
+"""
+CROSSED_SECONDS = 15  # far above the time a rank that is only slow on two busy cores falls behind
+CROSSED_JOBS = {mode: waiting_job("crossed " + mode, CROSSED, {
+    "PYTAVLO_COLLECTIVE_TIMEOUT": str(CROSSED_SECONDS), "PYTAVLO_MPI_EXIT_TIMEOUT": str(CROSSED_SECONDS),
+    "OMPI_MCA_mpi_yield_when_idle": "1"}, CROSSED_SECONDS, args=(mode,), n=2) for mode in ("recv", "send", "send_recv")}
+
+
+@pytest.mark.parametrize("mode, what", [("recv", "recv from"), ("send", "send to"), ("send_recv", "send_recv from")])
+def test_a_transfer_whose_partner_never_comes_ends_the_job_within_the_limit(world, waiting_jobs, mode, what):
+    # they waited for ever, without a word
+    if world.rank != 0:
+        return
+    done = waiting_jobs[CROSSED_JOBS[mode]]
+    text = (r"rank \d raised CollectiveError: %s process \d waited %d s \(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d: "
+            r"the other process did not take part" % (what, CROSSED_SECONDS))
+    assert done.returncode not in (0, 124, 137) and re.search(text, done.stderr), (done.returncode, done.stdout,
+                                                                                  done.stderr[-1500:])
+    assert "went on" not in done.stdout
 
 
 def test_send_recv_with_sub_communicator_ranks(world):

@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 from mpi4py import MPI
 
+from tests.distributed.mpi.pairs import exchange, partner
+
 torch = pytest.importorskip("torch")
 
 WORLD = MPI.COMM_WORLD
@@ -144,3 +146,31 @@ def test_model_level_collectives_agree_on_torch_models(torch_ctrl):
         with pytest.raises(CollectiveError, match=r"entry 0 differs on rank\(s\) \[%d\]" % (P - 1)):
             call(other)
         assert torch.equal(other.state["w"].data, mine((3, 2) if RANK == P - 1 else (2, 3)))
+
+
+# (sent shape, sent dtype, buffer shape, buffer dtype): torch's transports put a shorter message into
+# the start of a longer buffer, and float32 values into a float64 buffer, and report success
+MISFITS = [((2, 3), torch.float64, (3, 3), torch.float64), ((2, 3), torch.float32, (2, 3), torch.float64),
+           ((3, 3), torch.float64, (2, 3), torch.float64), ((3,), torch.float64, (6,), torch.float32)]
+
+
+@pytest.mark.parametrize("road", ["send/recv", "send_recv"])
+@pytest.mark.parametrize("sent_shape, sent_dtype, shape, dtype", MISFITS)
+def test_a_message_that_does_not_fill_the_buffer_is_refused(torch_ctrl, road, sent_shape, sent_dtype, shape, dtype):
+    from pytavlo.tensor import QTensor
+
+    if P % 2:
+        pytest.skip("pairs of processes")
+    other = partner(RANK)
+    sent = QTensor(torch.arange(int(np.prod(sent_shape)), dtype=sent_dtype).reshape(sent_shape) + 1)
+    box = QTensor(torch.full(shape, -7.0, dtype=dtype))
+    nbytes = int(np.prod(sent_shape)) * sent.data.element_size()
+    message = r"the message from process %d holds %d bytes of %s, the buffer \[%s\] \(%s\)" % (
+        other, nbytes, str(sent_dtype)[6:], ", ".join(map(str, shape)), str(dtype)[6:])
+    with pytest.raises(ValueError, match=message):
+        exchange(torch_ctrl, road, sent, box, RANK)
+    assert torch.equal(box.data, torch.full(shape, -7.0, dtype=dtype))  # left as it was
+    # the refused message was taken off the line: the next one between the pair arrives whole
+    got = QTensor(torch.zeros(2, dtype=torch.float64))
+    exchange(torch_ctrl, road, QTensor(torch.tensor([RANK, 0.5], dtype=torch.float64)), got, RANK)
+    assert got.data.tolist() == [other, 0.5]
