@@ -6,6 +6,7 @@
 #include "autograd/node.h"
 #include "core/small_alloc.h"
 #include "ops/ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -20,10 +21,7 @@ AccumulateGrad::AccumulateGrad(Tensor v) : var(std::move(v)) {
   out_meta.push_back({var->shape, var->dtype, var->device});
 }
 
-// True when nothing but the handle `t` reaches t's memory, and that memory is the core's own
-// allocation (not a NumPy array or a DLPack capsule the caller may still write or read): such a
-// gradient can be taken over or written in place instead of copied.
-static bool exclusively_owned(const Tensor& t) {
+bool exclusively_owned(const Tensor& t) {
   return t.use_count() == 1 && t->storage.use_count() == 1 && t->storage->owner.get() == t->storage->data && !t->view &&
          !t->conj && !t->requires_grad && t->is_contiguous();
 }
@@ -185,28 +183,55 @@ static const char* kFreedGraph =
     "Trying to run backward through a graph whose saved values were freed by an earlier backward; "
     "pass retain_graph=True to the first backward if you need to run it again.";
 
+// The sum of two gradients of one input when the first is held by the pass alone: into its own memory.
+// Tensors of float32 or float64 of one shape, both contiguous, are added by the vector kernel that the
+// in-place sum runs on them (the same sums, so the same bits) without the in-place sum's general checks;
+// every other pair takes the in-place sum.
+static void add_into_owned(const Tensor& slot, const Tensor& g) {
+  const int64_t n = slot->numel();
+  if (n > 0 && !g->conj && g->is_contiguous() && (slot->dtype == DType::Float32 || slot->dtype == DType::Float64)) {
+    if (slot->dtype == DType::Float32)
+      simd::arith(int(BinOp::Add), slot->ptr<float>(), 1, g->ptr<float>(), 1, slot->ptr<float>(), n);
+    else simd::arith(int(BinOp::Add), slot->ptr<double>(), 1, g->ptr<double>(), 1, slot->ptr<double>(), n);
+    bump_version(slot);
+    return;
+  }
+  add_inplace(slot, g);
+}
+
 void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph,
                   const std::function<void(std::vector<const TensorImpl*>)>& on_ready) {
   if (roots.size() != grads.size())
     throw ValueError("backward: got " + std::to_string(roots.size()) + " outputs but " + std::to_string(grads.size()) +
                      " gradients");
   GradModeGuard no_grad(false);
-  struct Pending {
-    std::vector<Tensor> bufs;
+  // What the pass keeps of each node it reaches, in one entry: the gradients of its outputs gathered
+  // so far (one for most nodes, held inside the entry), the count of its consumers that have not run
+  // yet, and whether the walk over the graph reached it and whether it was queued as a start.
+  struct Slot {
+    InlineList<Tensor, 1> bufs;
+    int deps = 0;
+    bool seen = false;
+    bool queued = false;
   };
-  std::unordered_map<Node*, Pending> pending;
-  std::unordered_map<Node*, int> deps;
+  std::unordered_map<Node*, Slot> graph;
+  graph.reserve(64);
   std::vector<std::shared_ptr<Node>> starts;
 
-  auto add_to_buffer = [&](const Edge& e, Tensor g) {
-    auto& p = pending[e.fn.get()];
-    if (p.bufs.size() < e.fn->out_meta.size()) p.bufs.resize(e.fn->out_meta.size());
-    Tensor fitted = fit_grad(g, e.fn->out_meta[e.input_nr]);
+  auto add_to_buffer = [&](Slot& p, const Edge& e, Tensor g) {
+    const size_t outs = e.fn->out_meta.size();
+    if (p.bufs.size() < outs) {
+      p.bufs.reserve(outs);
+      while (p.bufs.size() < outs) p.bufs.push_back(Tensor());
+    }
+    const OutMeta& meta = e.fn->out_meta[e.input_nr];
+    // a gradient of the input's shape and type (the usual case) is the fitted one itself
+    Tensor fitted = g->shape == meta.shape && g->dtype == meta.dtype ? std::move(g) : fit_grad(g, meta);
     g.reset();
     auto& slot = p.bufs[e.input_nr];
     if (!slot) slot = std::move(fitted);
     else if (exclusively_owned(slot) && slot->dtype == fitted->dtype && slot->shape == fitted->shape)
-      add_inplace(slot, fitted);
+      add_into_owned(slot, fitted);
     else slot = add(slot, fitted);
   };
 
@@ -221,36 +246,43 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     if (grads[i]->shape != r->shape)
       throw ValueError("backward: gradient of shape " + shape_str(grads[i]->shape) +
                        " does not match the output of shape " + shape_str(r->shape));
-    add_to_buffer(e, grads[i]);
+    add_to_buffer(graph[e.fn.get()], e, grads[i]);
     starts.push_back(e.fn);
   }
 
   // dependency counts over the reachable graph; a saved value written in place, or a leaf reshaped
   // in place, stops the pass before any gradient reaches a leaf (each node checks again right before
   // it runs, for writes made by hooks during the pass)
-  std::unordered_set<Node*> seen;
+  std::vector<const TensorImpl*> leaves;  // the leaves whose gradients this pass writes
   {
     std::vector<Node*> stack;
-    for (auto& s : starts)
-      if (seen.insert(s.get()).second) stack.push_back(s.get());
+    for (auto& s : starts) {
+      Slot& st = graph[s.get()];
+      if (!st.seen) {
+        st.seen = true;
+        stack.push_back(s.get());
+      }
+    }
     while (!stack.empty()) {
       Node* n = stack.back();
       stack.pop_back();
       check_before_running(n);
+      if (n->is_accumulator()) leaves.push_back(static_cast<const AccumulateGrad*>(n)->var.get());
       for (auto& e : n->next_edges) {
         if (!e.valid()) continue;
-        deps[e.fn.get()]++;
-        if (seen.insert(e.fn.get()).second) stack.push_back(e.fn.get());
+        Slot& st = graph[e.fn.get()];
+        st.deps++;
+        if (!st.seen) {
+          st.seen = true;
+          stack.push_back(e.fn.get());
+        }
       }
     }
   }
 
-  // the leaves whose gradients this pass writes, registered before the first node runs (by `on_ready`,
-  // which may then release the GIL): a replacement of one of those gradients in another thread waits
-  // for the pass; of others it does not
-  std::vector<const TensorImpl*> leaves;
-  for (Node* n : seen)
-    if (n->is_accumulator()) leaves.push_back(static_cast<const AccumulateGrad*>(n)->var.get());
+  // the leaves are registered before the first node runs (by `on_ready`, which may then release the
+  // GIL): a replacement of one of those gradients in another thread waits for the pass; of others it
+  // does not
   std::optional<PassLeaves> writes;
   if (on_ready) on_ready(std::move(leaves));
   else writes.emplace(std::move(leaves));
@@ -258,31 +290,44 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   // The latest-recorded ready node runs first, except that a leaf's accumulation runs as soon as it
   // is ready: its gradient is complete then, and its hooks (a data-parallel reducer's) can start work
   // that overlaps the rest of the pass. An accumulator kept from an earlier graph (its tensor still
-  // alive) carries an old sequence number and would otherwise wait for the end of the pass.
-  auto cmp = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
-    const bool acc_a = a->is_accumulator(), acc_b = b->is_accumulator();
-    if (acc_a != acc_b) return acc_b;
-    return a->seq < b->seq;
+  // alive) carries an old sequence number and would otherwise wait for the end of the pass. A queued
+  // node carries its order's keys, so that the queue's comparisons read no node.
+  struct Ready {
+    bool acc;
+    uint64_t seq;
+    std::shared_ptr<Node> node;
   };
-  std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, decltype(cmp)> ready(cmp);
-  {
-    std::unordered_set<Node*> queued;
-    for (auto& s : starts)
-      if (deps[s.get()] == 0 && queued.insert(s.get()).second) ready.push(s);
+  auto cmp = [](const Ready& a, const Ready& b) {
+    if (a.acc != b.acc) return b.acc;
+    return a.seq < b.seq;
+  };
+  std::priority_queue<Ready, std::vector<Ready>, decltype(cmp)> ready(cmp);
+  auto push_ready = [&](const std::shared_ptr<Node>& n) { ready.push({n->is_accumulator(), n->seq, n}); };
+  for (auto& s : starts) {
+    Slot& st = graph[s.get()];
+    if (st.deps == 0 && !st.queued) {
+      st.queued = true;
+      push_ready(s);
+    }
   }
 
+  std::vector<Tensor> bufs;  // the gradients of the running node's outputs (its list kept from node to node)
   while (!ready.empty()) {
-    std::shared_ptr<Node> n = ready.top();
+    std::shared_ptr<Node> n = std::move(const_cast<Ready&>(ready.top()).node);
     ready.pop();
     if (n->released) throw std::runtime_error(kFreedGraph);
     check_before_running(n.get());
-    auto it = pending.find(n.get());
-    std::vector<Tensor> bufs = it != pending.end() ? std::move(it->second.bufs) : std::vector<Tensor>{};
-    if (it != pending.end()) pending.erase(it);
+    bufs.clear();
+    {
+      Slot& st = graph.find(n.get())->second;  // every node the queue holds was reached by the walk
+      for (auto& b : st.bufs) bufs.push_back(std::move(b));
+      st.bufs.clear();
+    }
     bufs.resize(n->out_meta.size());
     for (size_t k = 0; k < bufs.size(); ++k)
       if (!bufs[k]) bufs[k] = zeros(n->out_meta[k].shape, n->out_meta[k].dtype, n->out_meta[k].device);
     std::vector<Tensor> in_grads = n->apply(bufs);
+    bufs.clear();
     if (!retain_graph && !n->is_accumulator()) {
       n->release_saved();
       n->saved.clear();
@@ -291,8 +336,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     for (size_t k = 0; k < n->next_edges.size(); ++k) {
       const Edge& e = n->next_edges[k];
       if (!e.valid()) continue;
-      if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(e, std::move(in_grads[k]));
-      if (--deps[e.fn.get()] == 0) ready.push(e.fn);
+      Slot& st = graph.find(e.fn.get())->second;
+      if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(st, e, std::move(in_grads[k]));
+      if (--st.deps == 0) push_ready(e.fn);
     }
   }
 }

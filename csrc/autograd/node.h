@@ -201,6 +201,10 @@ std::vector<Tensor> find_leaf_tensors(const Tensor& t);
 
 // Gradient of a broadcast operand: sum g down to `shape`.
 Tensor sum_to(const Tensor& g, const Shape& shape);
+// True when nothing but the handle `t` reaches t's memory, and that memory is the core's own
+// allocation (not a NumPy array or a DLPack capsule the caller may still write or read): such a
+// gradient can be taken over or written in place instead of copied.
+bool exclusively_owned(const Tensor& t);
 // Fit an incoming gradient to an input's metadata (broadcast sum, real part, dtype).
 Tensor fit_grad(const Tensor& g, const OutMeta& meta);
 

@@ -169,7 +169,22 @@ struct MulNumberBackward : Node {
   uint32_t a_version = 0;
   std::string name() const override { return "mul_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
-    return {binary_scalar(BinOp::Mul, grads[0], conj_s, false)};
+    Tensor& g = grads[0];
+    const int64_t n = g->numel();
+    if (n > 0 && (g->dtype == DType::Float32 || g->dtype == DType::Float64) &&
+        scalar_operand_dtype(g->dtype, conj_s) == g->dtype && exclusively_owned(g)) {
+      // a gradient that nothing else holds is scaled in its own memory, by the kernel and on the
+      // number that the product below runs on
+      if (g->dtype == DType::Float32) {
+        const float v = conj_s.to<float>();
+        simd::arith(int(BinOp::Mul), g->ptr<float>(), 1, &v, 0, g->ptr<float>(), n);
+      } else {
+        const double v = conj_s.to<double>();
+        simd::arith(int(BinOp::Mul), g->ptr<double>(), 1, &v, 0, g->ptr<double>(), n);
+      }
+      return {std::move(g)};
+    }
+    return {binary_scalar(BinOp::Mul, g, conj_s, false)};
   }
   void release_saved() override { a_storage.reset(); }
   void check_saved_versions() const override {

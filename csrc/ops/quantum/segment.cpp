@@ -2045,25 +2045,23 @@ Tensor GateSegment::run() const {
     });
     std::vector<Tensor> res(1 + n_params);
     if (need_state) res[0] = lam;
-    std::vector<std::vector<double>> pg(n_params);
+    // each angle tensor's gradient summed over its gates straight into a new tensor of float64,
+    // handed over as it is to an angle of that type
+    std::vector<double*> pg(n_params);
     for (size_t i = 0; i < n_params; ++i) {
-      int64_t numel = 1;
-      for (int64_t d : pshapes[i]) numel *= d;
-      pg[i].assign(size_t(numel), 0.0);
+      res[1 + i] = zeros(pshapes[i], DType::Float64);
+      pg[i] = res[1 + i]->ptr<double>();
     }
     for (int64_t k = 0; k < G; ++k) {
       const Gate& g = (*gates)[size_t(k)];
       if (g.param < 0) continue;
-      std::vector<double>& dst = pg[size_t(g.param)];
+      double* dst = pg[size_t(g.param)];
       for (int64_t b = 0; b < rows; ++b)
         for (int j = 0; j < g.nang; ++j)
           dst[size_t((g.per_row ? b : 0) * g.nang + j)] += acc[size_t((k * rows + b) * per + j)];
     }
-    for (size_t i = 0; i < n_params; ++i) {
-      Tensor t = empty(pshapes[i], DType::Float64);
-      std::copy(pg[i].begin(), pg[i].end(), t->ptr<double>());
-      res[1 + i] = cast(t, pdtypes[i]);
-    }
+    for (size_t i = 0; i < n_params; ++i)
+      if (pdtypes[i] != DType::Float64) res[1 + i] = cast(res[1 + i], pdtypes[i]);
     return res;
   });
   node->next_edges.push_back(state_edge_);
