@@ -514,9 +514,9 @@ constexpr char kNoGate = 1;
 // With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
 // set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
 // pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
-template <class R, char KB, int FB, char KA, int FA, class L>
-TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R, L>& mb,
-                                const Mix<FA, R, L>& ma, double* total, int64_t swap_mask = 0) {
+template <class R, char KB, char KA, class L, class MB, class MA>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const MB& mb, const MA& ma,
+                                double* total, int64_t swap_mask = 0) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
@@ -582,11 +582,11 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
   } else if (Wd && wide_pairs<R>(q, cmask)) {
     if constexpr (Wd) {
       const Mix<F, R, lanes::Wide<R>> m(e);
-      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+      back_vectors<R, K, kNoGate, lanes::Wide<R>>(psi, lam, n_amps, q, cmask, m, m, &total);
     }
   } else {
     const Mix<F, R> m(e);
-    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    back_vectors<R, K, kNoGate, lanes::Lanes<R>>(psi, lam, n_amps, q, cmask, m, m, &total);
   }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
@@ -660,6 +660,32 @@ constexpr int kRotationForm = K == 'x'   ? kRealImag
                               : K == 'y' ? kReal
                                          : kDiag;
 
+// U^H of a rotation of kind K (gate_entries' adjoint: RX^H, RY^H or RZ^H) on vectors of lanes of the
+// pair (x0, x1), as Mix of its form computes it, from the two numbers that make its entries: the
+// cosine on the diagonal (equal real parts, whose imaginary parts, or the off-diagonal entries,
+// differ in sign alone, or not at all for RX), so the loops keep two vectors per gate in registers
+// instead of four.
+template <char K, class R, class L = lanes::Lanes<R>>
+struct RotationMix {
+  using V = typename L::V;
+  V c, t;
+  TV_SEG_INLINE explicit RotationMix(const std::complex<R>* e) {
+    c = V{} + e[0].real();
+    if constexpr (K == 'y') t = V{} + e[1].real();
+    else if constexpr (K == 'z') t = L::alt(e[0].imag());
+    else t = L::alt(e[1].imag());
+  }
+  TV_SEG_INLINE void apply(V x0, V x1, V sx0, V sx1, V& y0, V& y1) const {
+    if constexpr (K == 'y') {
+      y0 = c * x0 + t * x1, y1 = c * x1 - t * x0;
+    } else if constexpr (K == 'z') {
+      y0 = c * x0 + t * sx0, y1 = c * x1 - t * sx1;
+    } else {
+      y0 = c * x0 + t * sx1, y1 = t * sx0 + c * x1;
+    }
+  }
+};
+
 // The two gates on vectors of lanes that each hold whole pairs (target bit Q below a vector's width).
 template <char KB, char KA, int Q, class R>
 TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask, const std::complex<R>* eb,
@@ -698,15 +724,15 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
   }
   if constexpr (Wd) {
     if (wide_pairs<R>(q, cmask)) {
-      const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
-      const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
-      back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+      const RotationMix<KB, R, lanes::Wide<R>> mb(eb);
+      const RotationMix<KA, R, lanes::Wide<R>> ma(ea);
+      back_vectors<R, KB, KA, lanes::Wide<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
       return;
     }
   }
-  const Mix<kRotationForm<KB>, R> mb(eb);
-  const Mix<kRotationForm<KA>, R> ma(ea);
-  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+  const RotationMix<KB, R> mb(eb);
+  const RotationMix<KA, R> ma(ea);
+  back_vectors<R, KB, KA, lanes::Lanes<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
 template <char KB, class R, bool Wd>
