@@ -660,11 +660,11 @@ constexpr int kRotationForm = K == 'x'   ? kRealImag
                               : K == 'y' ? kReal
                                          : kDiag;
 
-// U^H of a rotation of kind K (gate_entries' adjoint: RX^H, RY^H or RZ^H) on vectors of lanes of the
-// pair (x0, x1), as Mix of its form computes it, from the two numbers that make its entries: the
-// cosine on the diagonal (equal real parts, whose imaginary parts, or the off-diagonal entries,
-// differ in sign alone, or not at all for RX), so the loops keep two vectors per gate in registers
-// instead of four.
+// U^H of a rotation of kind K (the entries gate_entries gives its adjoint) on vectors of lanes of the
+// pair (x0, x1), the products of Mix of its form, from two numbers: the cosine c on the diagonal and
+// t (RY: the entry above the diagonal, the one below being -t; RZ: the first entry's imaginary part,
+// the second's being -t; RX: the imaginary part of both entries off the diagonal). The pair loops
+// then hold two vectors per gate in registers instead of four, which they spilled to the stack.
 template <char K, class R, class L = lanes::Lanes<R>>
 struct RotationMix {
   using V = typename L::V;
