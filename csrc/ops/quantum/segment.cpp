@@ -514,9 +514,9 @@ constexpr char kNoGate = 1;
 // With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
 // set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
 // pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
-template <class R, char KB, int FB, char KA, int FA, class L>
-TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R, L>& mb,
-                                const Mix<FA, R, L>& ma, double* total, int64_t swap_mask = 0) {
+template <class R, char KB, char KA, class L, class MB, class MA>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const MB& mb, const MA& ma,
+                                double* total, int64_t swap_mask = 0) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
@@ -582,11 +582,11 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
   } else if (Wd && wide_pairs<R>(q, cmask)) {
     if constexpr (Wd) {
       const Mix<F, R, lanes::Wide<R>> m(e);
-      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+      back_vectors<R, K, kNoGate, lanes::Wide<R>>(psi, lam, n_amps, q, cmask, m, m, &total);
     }
   } else {
     const Mix<F, R> m(e);
-    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    back_vectors<R, K, kNoGate, lanes::Lanes<R>>(psi, lam, n_amps, q, cmask, m, m, &total);
   }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
@@ -660,6 +660,32 @@ constexpr int kRotationForm = K == 'x'   ? kRealImag
                               : K == 'y' ? kReal
                                          : kDiag;
 
+// U^H of a rotation of kind K (the entries gate_entries gives its adjoint) on vectors of lanes of the
+// pair (x0, x1), the products of Mix of its form, from two numbers: the cosine c on the diagonal and
+// t (RY: the entry above the diagonal, the one below being -t; RZ: the first entry's imaginary part,
+// the second's being -t; RX: the imaginary part of both entries off the diagonal). The pair loops
+// then hold two vectors per gate in registers instead of four, which they spilled to the stack.
+template <char K, class R, class L = lanes::Lanes<R>>
+struct RotationMix {
+  using V = typename L::V;
+  V c, t;
+  TV_SEG_INLINE explicit RotationMix(const std::complex<R>* e) {
+    c = V{} + e[0].real();
+    if constexpr (K == 'y') t = V{} + e[1].real();
+    else if constexpr (K == 'z') t = L::alt(e[0].imag());
+    else t = L::alt(e[1].imag());
+  }
+  TV_SEG_INLINE void apply(V x0, V x1, V sx0, V sx1, V& y0, V& y1) const {
+    if constexpr (K == 'y') {
+      y0 = c * x0 + t * x1, y1 = c * x1 - t * x0;
+    } else if constexpr (K == 'z') {
+      y0 = c * x0 + t * sx0, y1 = c * x1 - t * sx1;
+    } else {
+      y0 = c * x0 + t * sx1, y1 = t * sx0 + c * x1;
+    }
+  }
+};
+
 // The two gates on vectors of lanes that each hold whole pairs (target bit Q below a vector's width).
 template <char KB, char KA, int Q, class R>
 TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask, const std::complex<R>* eb,
@@ -698,15 +724,15 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
   }
   if constexpr (Wd) {
     if (wide_pairs<R>(q, cmask)) {
-      const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
-      const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
-      back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+      const RotationMix<KB, R, lanes::Wide<R>> mb(eb);
+      const RotationMix<KA, R, lanes::Wide<R>> ma(ea);
+      back_vectors<R, KB, KA, lanes::Wide<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
       return;
     }
   }
-  const Mix<kRotationForm<KB>, R> mb(eb);
-  const Mix<kRotationForm<KA>, R> ma(ea);
-  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+  const RotationMix<KB, R> mb(eb);
+  const RotationMix<KA, R> ma(ea);
+  back_vectors<R, KB, KA, lanes::Lanes<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
 template <char KB, class R, bool Wd>
@@ -1155,9 +1181,10 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
 // i's bits lie in `seen`, else zero. The leading run of such gates is written that way, every amplitude
 // once, instead of one pass of the row per gate. The row goes in chunks of 2^kProductBits amplitudes
 // (the chunk count from the row's size alone): a chunk's first amplitude is c times the factors of
-// the gates on bits above the chunk's, the chunk is filled from it by the gates on its own bits in
-// gate order, each doubling the amplitudes written so far; the same products as the gates applied
-// one by one (whose other terms multiply zeros), in another order of the factors.
+// the gates on bits above the chunk's, the chunk is filled from it by the gates on its own bits, each
+// doubling the amplitudes written so far (in bit order from the lowest, by vectors of lanes, when
+// they set every bit of the chunk; else in gate order); the same products as the gates applied one
+// by one (whose other terms multiply zeros), in another order of the factors.
 constexpr int kProductBits = 12;
 
 // The leading gates that keep a product state one: uncontrolled, each on a target of its own.
@@ -1197,6 +1224,42 @@ bool basis_rows(const T* x, int64_t rows, int64_t n_amps) {
   return true;
 }
 
+// A chunk of 2^L amplitudes of a product state whose gates set every one of its bits, from its first
+// amplitude c[0]: f holds the factors (f0, f1) of bit k at f[2k], f[2k + 1]. Bit by bit from the
+// lowest, amplitudes [2^k, 2^(k+1)) become f1 times those below them, which then take f0: each block
+// is contiguous, so the products go by vectors of lanes.
+template <class R>
+TV_SEG_INLINE void product_fill(R* c, int L, const std::complex<R>* f) {
+  using Ln = lanes::Lanes<R>;
+  using V = typename Ln::V;
+  constexpr int W = Ln::kAmps;
+  for (int k = 0; k < L; ++k) {
+    const int64_t len = int64_t(1) << k;
+    const std::complex<R> f0 = f[2 * k], f1 = f[2 * k + 1];
+    if (len < W) {
+      auto* z = reinterpret_cast<std::complex<R>*>(c);
+      for (int64_t i = 0; i < len; ++i) {
+        z[len + i] = times(f1, z[i]);
+        z[i] = times(f0, z[i]);
+      }
+      continue;
+    }
+    const V ar = V{} + f0.real(), ai = Ln::alt(f0.imag()), br = V{} + f1.real(), bi = Ln::alt(f1.imag());
+    for (int64_t i = 0; i < len; i += W) {
+      V x;
+      std::memcpy(&x, c + 2 * i, sizeof(V));
+      const V sx = Ln::swap(x);
+      const V y0 = ar * x + ai * sx, y1 = br * x + bi * sx;
+      std::memcpy(c + 2 * (len + i), &y1, sizeof(V));
+      std::memcpy(c + 2 * i, &y0, sizeof(V));
+    }
+  }
+}
+TV_CLONED(void, product_fill_f, (float* c, int L, const c64* f), { product_fill<float>(c, L, f); })
+TV_CLONED(void, product_fill_d, (double* c, int L, const c128* f), { product_fill<double>(c, L, f); })
+inline void product_fill_row(c64* c, int L, const c64* f) { product_fill_f(reinterpret_cast<float*>(c), L, f); }
+inline void product_fill_row(c128* c, int L, const c128* f) { product_fill_d(reinterpret_cast<double*>(c), L, f); }
+
 // The first `m` gates (a product prefix) written into dst from rows of one basis amplitude in src
 // (src == dst: in place).
 template <class T>
@@ -1219,6 +1282,15 @@ void product_forward(const T* src, T* dst, int64_t rows, int n, const std::vecto
   }
   for (size_t k = 0; k < m; ++k) seen |= uint64_t(1) << gates[k].q;
   const bool full_low = (seen & uint64_t(low_mask)) == uint64_t(low_mask);
+  // with every low bit set by a gate, each row's factors of the low bits in bit order
+  std::vector<T> low(full_low ? size_t(rows) * size_t(L) * 2 : 0);
+  if (full_low)
+    for (int64_t b = 0; b < rows; ++b)
+      for (size_t k = 0; k < m; ++k)
+        if (gates[k].q < L)
+          for (int j = 0; j < 2; ++j)
+            low[(size_t(b) * size_t(L) + size_t(gates[k].q)) * 2 + size_t(j)] =
+                col[(size_t(b) * m + k) * 2 + size_t(j)];
   parallel_for(rows * chunks, grain_for(chunk, int64_t(1) << 16), [&](int64_t lo, int64_t hi) {
     for (int64_t item = lo; item < hi; ++item) {
       const int64_t b = item / chunks, base = (item % chunks) << L;
@@ -1230,6 +1302,10 @@ void product_forward(const T* src, T* dst, int64_t rows, int n, const std::vecto
         if (gates[k].q >= L) v = times(v, f[2 * k + ((base >> gates[k].q) & 1)]);
       if (!full_low) std::fill(c, c + chunk, T(0));
       c[0] = v;
+      if (full_low) {
+        product_fill_row(c, L, low.data() + size_t(b) * size_t(L) * 2);
+        continue;
+      }
       int64_t filled = 0;  // the low bits set so far: amplitudes at its subsets are written
       for (size_t k = 0; k < m; ++k) {
         const int q = gates[k].q;

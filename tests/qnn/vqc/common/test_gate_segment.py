@@ -985,17 +985,20 @@ def test_embedding_waits_with_the_gates_after_it(one_by_one, dtype, n, batch, fe
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("n", [3, 13, 15])  # one chunk of a row, several; whole rows and tiles
-@pytest.mark.parametrize("wires", ["every", "some"])  # wires no gate touches stay |0>
+@pytest.mark.parametrize("wires", ["every", "some", "every, shuffled"])  # wires no gate touches stay |0>
 def test_leading_gates_on_a_new_state_give_its_product_state(dtype, n, wires):
     # gates of several kinds (per-row angles, fixed and diagonal gates) on a scaled |0...0> (rows of
     # one basis amplitude), against a dense product state; then a repeated wire and a controlled
-    # gate, which end the leading run, go on from it as the gates applied one by one do
+    # gate, which end the leading run, go on from it as the gates applied one by one do. The gates
+    # come in wire order or in another one: a chunk's amplitudes take their factors bit by bit
     batch = 2
     real = np.float32 if dtype == kcomplex64 else np.float64
     cplx = np.complex64 if dtype == kcomplex64 else np.complex128
     rng = np.random.default_rng(n)
     x = rng.uniform(-3, 3, (batch, n)).astype(real)
-    touched = list(range(n)) if wires == "every" else [q for q in range(n) if q % 3 != 1]
+    touched = [q for q in range(n) if q % 3 != 1] if wires == "some" else list(range(n))
+    if wires == "every, shuffled":
+        touched = [int(q) for q in rng.permutation(n)]
     scale = np.array([0.6 - 0.8j, 1.0])
     start = np.zeros((batch, 2 ** n), dtype=np.complex128)
     start[:, 0] = scale
