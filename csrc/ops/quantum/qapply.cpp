@@ -253,19 +253,6 @@ inline __attribute__((always_inline)) void mix(const Coefs<R>& k, R x0r, R x0i, 
   }
 }
 
-// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
-template <int F, class R>
-inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
-  const int64_t n = pe - pb;
-  A += 4 * pb;
-  Y += 4 * pb;
-#pragma omp simd
-  for (int64_t t = 0; t < n; ++t) {
-    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
-    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
-  }
-}
-
 // Blocks bb..be-1 of 2S amplitudes: pairs (2S b + t, 2S b + S + t), t < S.
 template <int F, int S, class R>
 inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R* A, R* Y, int64_t bb, int64_t be) {
@@ -279,23 +266,27 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
-// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
-// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
-// before it is written.
-template <int F, class L, class R>
-inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
-                                                        int64_t t0, int64_t run) {
+// The operator of form F on vectors of the lanes L: y0, y1 from the first and second amplitudes x0,
+// x1 of L::kAmps pairs, lane by lane.
+template <int F, class L>
+struct LaneMix {
   using V = typename L::V;
-  constexpr int W = L::kAmps;
-  const int64_t whole = t0 + (run - t0) / W * W;
-  const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
-  const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
-  for (int64_t t = t0; t < whole; t += W) {
-    V x0, x1;
-    std::memcpy(&x0, a + 2 * t, sizeof(V));
-    std::memcpy(&x1, b + 2 * t, sizeof(V));
-    V y0, y1;
-    if constexpr (F == kFormReal) {
+  V ar, br, cr, dr, ai, bi, ci, di;
+  template <class R>
+  explicit LaneMix(const Coefs<R>& k)
+      : ar(V{} + k.ar),
+        br(V{} + k.br),
+        cr(V{} + k.cr),
+        dr(V{} + k.dr),
+        ai(L::alt(k.ai)),
+        bi(L::alt(k.bi)),
+        ci(L::alt(k.ci)),
+        di(L::alt(k.di)) {}
+  inline __attribute__((always_inline)) void apply(V x0, V x1, V& y0, V& y1) const {
+    if constexpr (F == kFormDiag) {  // m00 and m11 in a and d
+      y0 = ar * x0 + ai * L::swap(x0);
+      y1 = dr * x1 + di * L::swap(x1);
+    } else if constexpr (F == kFormReal) {
       y0 = ar * x0 + br * x1;
       y1 = cr * x0 + dr * x1;
     } else if constexpr (F == kFormRealImag) {
@@ -310,15 +301,102 @@ inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const
       y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
       y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
     }
+  }
+};
+
+// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
+// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
+// before it is written.
+template <int F, class L, class R>
+inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                        int64_t t0, int64_t run) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = t0 + (run - t0) / W * W;
+  const LaneMix<F, L> m(k);
+  for (int64_t t = t0; t < whole; t += W) {
+    V x0, x1, y0, y1;
+    std::memcpy(&x0, a + 2 * t, sizeof(V));
+    std::memcpy(&x1, b + 2 * t, sizeof(V));
+    m.apply(x0, x1, y0, y1);
     std::memcpy(ya + 2 * t, &y0, sizeof(V));
     std::memcpy(yb + 2 * t, &y1, sizeof(V));
   }
   return whole;
 }
 
-// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors, then
-// one of 32 bytes; returns how many pairs it did (the rest go through the scalar loop).
+// Two vectors u, v of lanes::Lanes<R> that hold whole pairs (x0, x1, x0, x1, ...) as one vector of
+// the pairs' first amplitudes and one of their second. Pairs of 16-byte halves (complex128 on the
+// lowest wire, complex64 on the next): the halves moved. Pairs of 8-byte amplitudes (complex64 on
+// the lowest wire): the amplitudes moved within the halves, the pairs out of order, the same in both
+// vectors. The same two calls on the outputs y0, y1 put the pairs back in place.
+template <class V, bool kHalves>
+struct PairSplit {
+  static inline __attribute__((always_inline)) V firsts(V u, V v) {
+    if constexpr (sizeof(u[0]) == 8) return __builtin_shufflevector(u, v, 0, 1, 4, 5);
+    else if constexpr (kHalves) return __builtin_shufflevector(u, v, 0, 1, 2, 3, 8, 9, 10, 11);
+    else return __builtin_shufflevector(u, v, 0, 1, 8, 9, 4, 5, 12, 13);
+  }
+  static inline __attribute__((always_inline)) V seconds(V u, V v) {
+    if constexpr (sizeof(u[0]) == 8) return __builtin_shufflevector(u, v, 2, 3, 6, 7);
+    else if constexpr (kHalves) return __builtin_shufflevector(u, v, 4, 5, 6, 7, 12, 13, 14, 15);
+    else return __builtin_shufflevector(u, v, 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+};
+
+// Pairs of whole vectors of a stream A of interleaved lanes that hold whole pairs (complex128 or
+// complex64 on the lowest wire, complex64 on the next): vectors 2j and 2j + 1 for j in jb..je-1,
+// split into first and second amplitudes and mixed as the pairs of the higher wires are (LaneMix),
+// then joined again. The compiled pair loops of `mix` on these lanes ran at up to two and a half
+// times the time of a higher wire.
+template <int F, bool kHalves, class R>
+inline __attribute__((always_inline)) void mix_split(const Coefs<R>& k, const R* A, R* Y, int64_t jb, int64_t je) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using S = PairSplit<V, kHalves>;
+  constexpr int kLanes = int(sizeof(V) / sizeof(R));
+  const LaneMix<F, L> m(k);
+  for (int64_t j = jb; j < je; ++j) {
+    V u, v, y0, y1;
+    std::memcpy(&u, A + 2 * kLanes * j, sizeof(V));
+    std::memcpy(&v, A + 2 * kLanes * j + kLanes, sizeof(V));
+    m.apply(S::firsts(u, v), S::seconds(u, v), y0, y1);
+    u = S::firsts(y0, y1);
+    v = S::seconds(y0, y1);
+    std::memcpy(Y + 2 * kLanes * j, &u, sizeof(V));
+    std::memcpy(Y + 2 * kLanes * j + kLanes, &v, sizeof(V));
+  }
+}
+
+// Whether the lowest wire's pairs of form F go through mix_split: the forms whose pair loop was
+// slow (the general ones, and in complex128 the real and diagonal ones).
 template <int F, class R>
+constexpr bool kSplitLowest = F == kFormGeneral || F == kFormRealFirst || F == kFormReal ||
+                              (sizeof(R) == 8 && F == kFormDiag);
+
+// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t n = pe - pb;
+  A += 4 * pb;
+  Y += 4 * pb;
+  int64_t done = 0;
+  if constexpr (kSplitLowest<F, R>) {
+    constexpr int64_t W = lanes::Lanes<R>::kAmps;  // pairs in two vectors
+    done = n / W * W;
+    mix_split<F, sizeof(R) == 8>(k, A, Y, 0, done / W);
+  }
+#pragma omp simd
+  for (int64_t t = done; t < n; ++t) {
+    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
+  }
+}
+
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors when Wd
+// (the AVX-512 clone, TV_CLONED_WIDE), then 32-byte ones; returns how many pairs it did (the rest go
+// through the scalar loop).
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
                                                           int64_t run) {
   if constexpr (F == kFormDiag) {
@@ -328,13 +406,14 @@ inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, con
     // target on the high bits of 14 qubits, runs of 512 pairs and more): 32-byte vectors only
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, 0, run);
   } else {
-    const int64_t wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
+    int64_t wide = 0;
+    if constexpr (Wd) wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, wide, run);
   }
 }
 
 // Pairs pb..pe-1 of target bit q in contiguous runs.
-template <int F, class R>
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
                                                     int64_t pe) {
   const int64_t s = int64_t(1) << q;
@@ -346,7 +425,7 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
     const R* b = a + 2 * s;
     R* ya = Y + i0;
     R* yb = ya + 2 * s;
-    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, run);
+    const int64_t done = mix_vectors<F, Wd>(k, a, b, ya, yb, run);
 #pragma omp simd
     for (int64_t t = done; t < run; ++t)
       mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
@@ -354,13 +433,24 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
   }
 }
 
-template <int F, class R>
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
                                                      int64_t pe) {
   const int64_t s = int64_t(1) << q;
   if (s == 1) {
     mix_lowest<F>(k, A, Y, pb, pe);
     return;
+  }
+  if constexpr (std::is_same_v<R, float>) {
+    if (s == 2 && pe - pb >= 8) {
+      // complex64 on the next wire: a vector holds two pairs' halves; whole groups of four pairs by
+      // mix_split, the pairs before and after them by the run loop
+      const int64_t first = (pb + 3) / 4 * 4, last = pe / 4 * 4;
+      mix_split<F, true>(k, A, Y, first / 4, last / 4);
+      if (pb < first) mix_runs<F, Wd>(k, q, A, Y, pb, first);
+      if (last < pe) mix_runs<F, Wd>(k, q, A, Y, last, pe);
+      return;
+    }
   }
   if (s <= 256 && pe - pb >= 2 * s) {
     // runs of up to 256 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
@@ -378,11 +468,11 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
       case 7: mix_blocks<F, 128>(k, A, Y, bb, be); break;
       default: mix_blocks<F, 256>(k, A, Y, bb, be); break;
     }
-    if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
-    if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
+    if (pb < first) mix_runs<F, Wd>(k, q, A, Y, pb, first);
+    if (last < pe) mix_runs<F, Wd>(k, q, A, Y, last, pe);
     return;
   }
-  mix_runs<F>(k, q, A, Y, pb, pe);
+  mix_runs<F, Wd>(k, q, A, Y, pb, pe);
 }
 
 // Blocks bb..be-1 of 2S amplitudes (lanes of R): the halves of each exchanged.
@@ -468,20 +558,20 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
 // The one-target operator of one form over pairs of target bit q: pairs(pb, pe) for pairs pb..pe-1,
 // run(i0, len) for the len pairs (i0 + t, i0 + 2^q + t), lowest(pb, pe) for pairs pb..pe-1 of the
 // lowest bit (q = 0).
-template <int F, class R>
+template <int F, bool Wd, class R>
 struct MixOp {
   Coefs<R> k;
   int q;
   const R* A;
   R* Y;
-  TV_INLINE void pairs(int64_t pb, int64_t pe) const { mix_pairs<F>(k, q, A, Y, pb, pe); }
+  TV_INLINE void pairs(int64_t pb, int64_t pe) const { mix_pairs<F, Wd>(k, q, A, Y, pb, pe); }
   TV_INLINE void lowest(int64_t pb, int64_t pe) const { mix_lowest<F>(k, A, Y, pb, pe); }
   TV_INLINE void run(int64_t i0, int64_t len) const {
     const R* a = A + 2 * i0;
     const R* b = a + (int64_t(2) << q);
     R* ya = Y + 2 * i0;
     R* yb = ya + (int64_t(2) << q);
-    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, len);
+    const int64_t done = mix_vectors<F, Wd>(k, a, b, ya, yb, len);
 #pragma omp simd
     for (int64_t t = done; t < len; ++t)
       mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
@@ -511,13 +601,13 @@ struct SwapOp {
 
 // Calls each(op) once with the operator m (a diagonal when DIAG) of target bit q as the object of
 // its form, so that a caller looping over many small ranges classifies the operator once.
-template <class T, bool DIAG, class Each>
+template <class T, bool DIAG, bool Wd, class Each>
 inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, const T* m, Each&& each) {
   using R = typename T::value_type;
   const R* A = reinterpret_cast<const R*>(src);
   R* Y = reinterpret_cast<R*>(dst);
   if constexpr (DIAG) {
-    each(MixOp<kFormDiag, R>{{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()}, q, A, Y});
+    each(MixOp<kFormDiag, Wd, R>{{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()}, q, A, Y});
   } else {
     if (is_pauli_x(m)) {
       each(SwapOp<T>{q, src, dst});
@@ -525,17 +615,17 @@ inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, 
     }
     const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
                      m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
-    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, R>{k, q, A, Y});
-    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, R>{k, q, A, Y});
-    else if (k.ai == 0) each(MixOp<kFormRealFirst, R>{k, q, A, Y});
-    else each(MixOp<kFormGeneral, R>{k, q, A, Y});
+    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, Wd, R>{k, q, A, Y});
+    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, Wd, R>{k, q, A, Y});
+    else if (k.ai == 0) each(MixOp<kFormRealFirst, Wd, R>{k, q, A, Y});
+    else each(MixOp<kFormGeneral, Wd, R>{k, q, A, Y});
   }
 }
 
-template <class T, bool DIAG>
+template <class T, bool DIAG, bool Wd>
 inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb,
                                                         int64_t pe) {
-  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE { op.pairs(pb, pe); });
+  by_form<T, DIAG, Wd>(q, src, dst, m, [&](const auto& op) TV_INLINE { op.pairs(pb, pe); });
 }
 
 // Blocks of fewer pairs than this go block by block through the short-run kernels directly.
@@ -547,13 +637,13 @@ constexpr int64_t kShortBlock = 16;
 // consecutive pairs of one run of the target. Short blocks follow one another through the free
 // bits above them (next = ((i | ~F) + 1) & F over those bits' mask F), the first one placed by
 // inserting the fixed bits.
-template <class T, bool DIAG>
+template <class T, bool DIAG, bool Wd>
 inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t L, const T* src, T* dst, const T* m,
                                                          int64_t rb, int64_t re) {
   const int q = g.q;
   const int64_t s = int64_t(1) << q;
   const int64_t below = s - 1;
-  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE {
+  by_form<T, DIAG, Wd>(q, src, dst, m, [&](const auto& op) TV_INLINE {
     auto blocks = [&](int64_t r0, int64_t r1) TV_INLINE {
       for (int64_t r = r0; r < r1;) {
         const int64_t end = std::min(r1, (r / L + 1) * L);
@@ -585,25 +675,27 @@ inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t 
   });
 }
 
-// The run loops, compiled once per instruction-set level.
-TV_CLONED(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
-  if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
-  else apply_plain1<c64, false>(q, s, d, m, b, e);
+// The run loops, compiled once per instruction-set level (64-byte vectors in the AVX-512 clone
+// alone: the AVX2 clone spills them, which made the real forms' runs of 512 pairs and more, RX and
+// RY on the high wires, two to three times slower than the general form there).
+TV_CLONED_WIDE(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_plain1<c64, true, kWide>(q, s, d, m, b, e);
+  else apply_plain1<c64, false, kWide>(q, s, d, m, b, e);
 })
-TV_CLONED(void, plain1_c128, (int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
-  if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
-  else apply_plain1<c128, false>(q, s, d, m, b, e);
+TV_CLONED_WIDE(void, plain1_c128, (int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_plain1<c128, true, kWide>(q, s, d, m, b, e);
+  else apply_plain1<c128, false, kWide>(q, s, d, m, b, e);
 })
-TV_CLONED(void, blocks1_c64,
-          (const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag), {
-            if (diag) apply_blocks1<c64, true>(g, L, s, d, m, rb, re);
-            else apply_blocks1<c64, false>(g, L, s, d, m, rb, re);
-          })
-TV_CLONED(void, blocks1_c128,
-          (const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re, bool diag), {
-            if (diag) apply_blocks1<c128, true>(g, L, s, d, m, rb, re);
-            else apply_blocks1<c128, false>(g, L, s, d, m, rb, re);
-          })
+TV_CLONED_WIDE(void, blocks1_c64,
+               (const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag), {
+                 if (diag) apply_blocks1<c64, true, kWide>(g, L, s, d, m, rb, re);
+                 else apply_blocks1<c64, false, kWide>(g, L, s, d, m, rb, re);
+               })
+TV_CLONED_WIDE(void, blocks1_c128,
+               (const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re, bool diag), {
+                 if (diag) apply_blocks1<c128, true, kWide>(g, L, s, d, m, rb, re);
+                 else apply_blocks1<c128, false, kWide>(g, L, s, d, m, rb, re);
+               })
 inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   plain1_c64(q, s, d, m, b, e, diag);
 }
