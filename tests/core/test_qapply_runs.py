@@ -80,6 +80,8 @@ def _gated(psi, ms, n, target, ctrls):
     (0, []), (1, []), (2, []),  # runs of 1024 and 512 pairs (past the block kernels), 256 (their last)
     (0, [1]), (1, [5]),         # the same under a control: blocks of 512 and of 32 pairs
     (0, [10]), (10, [0]),       # a control on the lowest wire; the lowest wire as the target
+    (1, [9]), (3, [10, 0]),     # controls inside a vector of lanes, alone and beside one above them
+    (8, [10]), (9, [10]),       # the target two and one wires above such a control
 ])
 @pytest.mark.parametrize("kind", ["matrix", "x", "diag", "rx", "ry", "u3"])
 def test_one_target_long_runs_match_the_reference(target, ctrls, kind, dtype, tol):

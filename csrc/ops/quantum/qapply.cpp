@@ -555,8 +555,10 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
 // The one-target operator of one form over pairs of target bit q: pairs(pb, pe) for pairs pb..pe-1,
 // run(i0, len) for the len pairs (i0 + t, i0 + 2^q + t), lowest(pb, pe) for pairs pb..pe-1 of the
 // lowest bit (q = 0).
-template <int F, bool Wd, class R>
+template <int F, bool Wd, class R_>
 struct MixOp {
+  using R = R_;
+  static constexpr int kForm = F;
   Coefs<R> k;
   int q;
   const R* A;
@@ -576,6 +578,7 @@ struct MixOp {
 };
 template <class T>
 struct SwapOp {
+  static constexpr int kForm = -1;  // the two amplitudes exchanged
   using R = typename T::value_type;
   int q;
   const T* src;
@@ -672,6 +675,95 @@ inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t 
   });
 }
 
+// One target under controls of which some lie inside a vector of lanes (bits below kAmps), the
+// target at or above it: pairs pb..pe-1 of the uncontrolled gate (pair p: amplitudes i0 and
+// i0 + 2^q) by whole vectors, each vector whose controls above its lanes are all set mixed as the
+// uncontrolled gate's and its gated lanes (the lanes whose amplitudes have the controls inside the
+// vector set) taken from the result, the others kept. Out of place the vectors and pairs off the
+// control subspace are copied. The group road this replaces stepped pair by pair through the index
+// bits and took six to seven times the uncontrolled gate's time (a control on the lowest wire).
+template <class Op>
+inline __attribute__((always_inline)) auto coefs_of(const Op& op) {
+  if constexpr (Op::kForm < 0) return Coefs<typename Op::R>{};
+  else return op.k;
+}
+
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_masked1(const Geom& g, const T* src, T* dst, const T* m, int64_t pb,
+                                                         int64_t pe) {
+  using R = typename T::value_type;
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
+  typedef I IV __attribute__((vector_size(sizeof(V))));
+  constexpr int W = L::kAmps;
+  const int q = g.q;
+  const int64_t s = int64_t(1) << q;
+  const int64_t low = g.ctrl_mask & (W - 1), high = g.ctrl_mask & ~int64_t(W - 1);
+  IV lane{};
+  for (int j = 0; j < 2 * W; ++j) lane[j] = ((j / 2) & low) == low ? I(-1) : I(0);
+  const bool copy = src != dst;
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  by_form<T, DIAG, false>(q, src, dst, m, [&](const auto& op) TV_INLINE {
+    constexpr int F = std::decay_t<decltype(op)>::kForm;
+    // the coefficients in locals: the stores of the loops below could otherwise alias them
+    const Coefs<R> k = coefs_of(op);
+    const LaneMix < F<0 ? kFormReal : F, L> mixer(k);
+    auto vec = [&](V x0, V x1, V& y0, V& y1) TV_INLINE {
+      if constexpr (F < 0) y0 = x1, y1 = x0;
+      else mixer.apply(x0, x1, y0, y1);
+    };
+    auto one = [&](int64_t i) TV_INLINE {  // the pair (i, i + s), gated or not
+      const R* a = A + 2 * i;
+      const R* b = a + 2 * s;
+      R* ya = Y + 2 * i;
+      R* yb = ya + 2 * s;
+      if ((i & g.ctrl_mask) != g.ctrl_mask) {
+        if (copy) ya[0] = a[0], ya[1] = a[1], yb[0] = b[0], yb[1] = b[1];
+        return;
+      }
+      if constexpr (F < 0) {
+        const R x0r = a[0], x0i = a[1];
+        ya[0] = b[0], ya[1] = b[1], yb[0] = x0r, yb[1] = x0i;
+      } else {
+        mix<F>(k, a[0], a[1], b[0], b[1], ya, yb);
+      }
+    };
+    for (int64_t p = pb; p < pe;) {
+      const int64_t lo = p & (s - 1);
+      const int64_t run = std::min(s - lo, pe - p);
+      const int64_t i0 = ((p >> q) << (q + 1)) | lo;
+      int64_t t = 0;
+      for (; t < run && ((i0 + t) & (W - 1)); ++t) one(i0 + t);  // up to the first whole vector
+      for (; t + W <= run; t += W) {
+        const int64_t i = i0 + t;
+        const R* a = A + 2 * i;
+        const R* b = a + 2 * s;
+        R* ya = Y + 2 * i;
+        R* yb = ya + 2 * s;
+        if ((i & high) != high) {
+          if (copy) {
+            std::memcpy(ya, a, sizeof(V));
+            std::memcpy(yb, b, sizeof(V));
+          }
+          continue;
+        }
+        V x0, x1, y0, y1;
+        std::memcpy(&x0, a, sizeof(V));
+        std::memcpy(&x1, b, sizeof(V));
+        vec(x0, x1, y0, y1);
+        y0 = lane ? y0 : x0;
+        y1 = lane ? y1 : x1;
+        std::memcpy(ya, &y0, sizeof(V));
+        std::memcpy(yb, &y1, sizeof(V));
+      }
+      for (; t < run; ++t) one(i0 + t);
+      p += run;
+    }
+  });
+}
+
 // The run loops, compiled once per instruction-set level (64-byte vectors in the AVX-512 clone
 // alone: the AVX2 clone spills them, which made the real forms' runs of 512 pairs and more, RX and
 // RY on the high wires, two to three times slower than the general form there).
@@ -693,6 +785,20 @@ TV_CLONED_WIDE(void, blocks1_c128,
                  if (diag) apply_blocks1<c128, true, kWide>(g, L, s, d, m, rb, re);
                  else apply_blocks1<c128, false, kWide>(g, L, s, d, m, rb, re);
                })
+TV_CLONED(void, masked1_c64, (const Geom& g, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_masked1<c64, true>(g, s, d, m, b, e);
+  else apply_masked1<c64, false>(g, s, d, m, b, e);
+})
+TV_CLONED(void, masked1_c128, (const Geom& g, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_masked1<c128, true>(g, s, d, m, b, e);
+  else apply_masked1<c128, false>(g, s, d, m, b, e);
+})
+inline void masked1(const Geom& g, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+  masked1_c64(g, s, d, m, b, e, diag);
+}
+inline void masked1(const Geom& g, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+  masked1_c128(g, s, d, m, b, e, diag);
+}
 inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   plain1_c64(q, s, d, m, b, e, diag);
 }
@@ -907,6 +1013,16 @@ void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, 
   });
 }
 
+// Whether a one-target gate under controls takes apply_masked1: the target's pairs whole vectors
+// apart, and a control below it that cuts the gated pairs into blocks of fewer than 16 pairs
+// (inside a vector, or a few vectors each).
+template <class T>
+inline bool masked_pays(const Geom& g) {
+  constexpr int64_t W = lanes::Lanes<typename T::value_type>::kAmps;
+  const int64_t lowest = g.ctrl_mask & -g.ctrl_mask;
+  return g.k == 1 && (int64_t(1) << g.q) >= W && lowest < (int64_t(1) << g.q) && lowest < kMinControlBlock;
+}
+
 template <class T>
 void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag);
 
@@ -926,6 +1042,15 @@ void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstr
   const bool inline_blocks = g.k == 1 && g.ctrl_mask && control_block(g) >= kMinInlineBlock;
   if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
+    return;
+  }
+  if (g.ctrl_mask && masked_pays<T>(g)) {
+    // controls inside a vector: the uncontrolled gate's pairs by vectors, its gated lanes kept
+    Geom pairs = g;
+    pairs.groups = g.dim / 2;
+    drive(pairs, [&](int64_t b, int64_t s, int64_t e) {
+      masked1(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
+    });
     return;
   }
   if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
