@@ -675,19 +675,21 @@ inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t 
   });
 }
 
-// One target under controls of which some lie inside a vector of lanes (bits below kAmps), the
-// target at or above it: pairs pb..pe-1 of the uncontrolled gate (pair p: amplitudes i0 and
-// i0 + 2^q) by whole vectors, each vector whose controls above its lanes are all set mixed as the
-// uncontrolled gate's and its gated lanes (the lanes whose amplitudes have the controls inside the
-// vector set) taken from the result, the others kept. Out of place the vectors and pairs off the
-// control subspace are copied. The group road this replaces stepped pair by pair through the index
-// bits and took six to seven times the uncontrolled gate's time (a control on the lowest wire).
+// The coefficients of a MixOp (none for a SwapOp).
 template <class Op>
 inline __attribute__((always_inline)) auto coefs_of(const Op& op) {
   if constexpr (Op::kForm < 0) return Coefs<typename Op::R>{};
   else return op.k;
 }
 
+// One target under controls below it whose gated pairs come in blocks of fewer than 16 (controls
+// inside a vector of lanes, or a few vectors apart), the target's pairs whole vectors apart: pairs
+// pb..pe-1 of the uncontrolled gate (pair p: amplitudes i0 and i0 + 2^q) by whole vectors, each
+// vector whose controls above its lanes are all set mixed as the uncontrolled gate's, and of the
+// result only its gated lanes (those whose amplitudes have the controls inside the vector set)
+// kept. Out of place the vectors and pairs off the control subspace are copied. The group road and
+// the short blocks this replaces stepped through the pairs one or a few at a time and took up to
+// seven times the uncontrolled gate's time (complex64, a control on the lowest wire).
 template <class T, bool DIAG>
 inline __attribute__((always_inline)) void apply_masked1(const Geom& g, const T* src, T* dst, const T* m, int64_t pb,
                                                          int64_t pe) {
@@ -709,7 +711,8 @@ inline __attribute__((always_inline)) void apply_masked1(const Geom& g, const T*
     constexpr int F = std::decay_t<decltype(op)>::kForm;
     // the coefficients in locals: the stores of the loops below could otherwise alias them
     const Coefs<R> k = coefs_of(op);
-    const LaneMix < F<0 ? kFormReal : F, L> mixer(k);
+    constexpr int kMixForm = F < 0 ? kFormReal : F;  // a swap does not mix
+    const LaneMix<kMixForm, L> mixer(k);
     auto vec = [&](V x0, V x1, V& y0, V& y1) TV_INLINE {
       if constexpr (F < 0) y0 = x1, y1 = x0;
       else mixer.apply(x0, x1, y0, y1);
@@ -766,7 +769,7 @@ inline __attribute__((always_inline)) void apply_masked1(const Geom& g, const T*
 
 // The run loops, compiled once per instruction-set level (64-byte vectors in the AVX-512 clone
 // alone: the AVX2 clone spills them, which made the real forms' runs of 512 pairs and more, RX and
-// RY on the high wires, two to three times slower than the general form there).
+// RY on the high wires, two and a half to six times slower than the lowest wires).
 TV_CLONED_WIDE(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
   if (diag) apply_plain1<c64, true, kWide>(q, s, d, m, b, e);
   else apply_plain1<c64, false, kWide>(q, s, d, m, b, e);
