@@ -1016,14 +1016,15 @@ void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, 
   });
 }
 
-// Whether a one-target gate under controls takes apply_masked1: the target's pairs whole vectors
-// apart, and a control below it that cuts the gated pairs into blocks of fewer than 16 pairs
-// (inside a vector, or a few vectors each).
+// Whether a one-target gate under controls takes apply_masked1: a control below the target that
+// cuts the gated pairs into blocks of fewer than 16 pairs (inside a vector, or a few vectors each),
+// and the target's runs of at least 4 pairs, whole vectors of either precision (complex128 on the
+// target bit 1, one vector a run, took a fifth longer so than by the group road).
 template <class T>
 inline bool masked_pays(const Geom& g) {
-  constexpr int64_t W = lanes::Lanes<typename T::value_type>::kAmps;
-  const int64_t lowest = g.ctrl_mask & -g.ctrl_mask;
-  return g.k == 1 && (int64_t(1) << g.q) >= W && lowest < (int64_t(1) << g.q) && lowest < kMinControlBlock;
+  static_assert(lanes::Lanes<typename T::value_type>::kAmps <= 4, "runs of 4 pairs hold whole vectors");
+  const int64_t lowest = g.ctrl_mask & -g.ctrl_mask, run = int64_t(1) << g.q;
+  return g.k == 1 && run >= 4 && lowest < run && lowest < kMinControlBlock;
 }
 
 template <class T>
