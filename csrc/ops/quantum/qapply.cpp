@@ -369,9 +369,10 @@ inline __attribute__((always_inline)) void mix_split(const Coefs<R>& k, const R*
 }
 
 // Whether the lowest wire's pairs of form F go through mix_split: the forms whose pair loop was
-// slow (the general ones, and the real one in complex128; the diagonal there took longer split).
-template <int F>
-constexpr bool kSplitLowest = F == kFormGeneral || F == kFormRealFirst || F == kFormReal;
+// slow (the general ones, and in complex128 the real and diagonal ones).
+template <int F, class R>
+constexpr bool kSplitLowest = F == kFormGeneral || F == kFormRealFirst || F == kFormReal ||
+                              (sizeof(R) == 8 && F == kFormDiag);
 
 // Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
 template <int F, class R>
@@ -380,7 +381,7 @@ inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R
   A += 4 * pb;
   Y += 4 * pb;
   int64_t done = 0;
-  if constexpr (kSplitLowest<F>) {
+  if constexpr (kSplitLowest<F, R>) {
     constexpr int64_t W = lanes::Lanes<R>::kAmps;  // pairs in two vectors
     done = n / W * W;
     mix_split<F, sizeof(R) == 8>(k, A, Y, 0, done / W);
@@ -451,11 +452,10 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
       return;
     }
   }
-  if (s <= 32 && pe - pb >= 2 * s) {
-    // runs of up to 32 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
+  if (s <= 256 && pe - pb >= 2 * s) {
+    // runs of up to 256 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
     // length known to the compiler, the pairs before the first and after the last whole block by
-    // the run loop (runs of 64 to 256 pairs took up to a fifth longer so than by the run loop's
-    // vectors, complex128 on 20 qubits)
+    // the run loop
     const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
     const int64_t bb = first >> q, be = last >> q;
     switch (q) {
@@ -463,7 +463,10 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
       case 2: mix_blocks<F, 4>(k, A, Y, bb, be); break;
       case 3: mix_blocks<F, 8>(k, A, Y, bb, be); break;
       case 4: mix_blocks<F, 16>(k, A, Y, bb, be); break;
-      default: mix_blocks<F, 32>(k, A, Y, bb, be); break;
+      case 5: mix_blocks<F, 32>(k, A, Y, bb, be); break;
+      case 6: mix_blocks<F, 64>(k, A, Y, bb, be); break;
+      case 7: mix_blocks<F, 128>(k, A, Y, bb, be); break;
+      default: mix_blocks<F, 256>(k, A, Y, bb, be); break;
     }
     if (pb < first) mix_runs<F, Wd>(k, q, A, Y, pb, first);
     if (last < pe) mix_runs<F, Wd>(k, q, A, Y, last, pe);
