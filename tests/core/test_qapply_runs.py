@@ -65,6 +65,43 @@ def test_a_large_state_split_over_threads_matches_dense_rows():
         np.testing.assert_allclose(got, ref.reshape(-1), atol=1e-12)
 
 
+def _gated(psi, ms, n, target, ctrls):
+    """ms[r] (2x2) on `target` of row r of psi [rows, 2 ** n] where every control is 1."""
+    out = psi.reshape((psi.shape[0],) + (2,) * n).copy()
+    for r in range(psi.shape[0]):
+        sl = tuple(1 if w in ctrls else slice(None) for w in range(n))
+        axis = target - sum(1 for c in ctrls if c < target)
+        out[r][sl] = np.moveaxis(np.tensordot(ms[r], np.moveaxis(out[r][sl], axis, 0), axes=(1, 0)), 0, axis)
+    return out.reshape(psi.shape)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("target,ctrls", [
+    (0, []), (1, []), (2, []),  # runs of 1024 and 512 pairs (past the block kernels), 256 (their last)
+    (0, [1]), (1, [5]),         # the same under a control: blocks of 512 and of 32 pairs
+    (0, [10]), (10, [0]),       # a control on the lowest wire; the lowest wire as the target
+    (1, [9]), (3, [10, 0]),     # controls inside a vector of lanes, alone and beside one above them
+    (8, [10]), (9, [10]),       # the target two and one wires above such a control
+])
+@pytest.mark.parametrize("kind", ["matrix", "x", "diag", "rx", "ry", "u3"])
+def test_one_target_long_runs_match_the_reference(target, ctrls, kind, dtype, tol):
+    # 11 qubits: the high wires' runs go through the vector loops whole, beyond the lengths of N
+    n, batch = 11, 2
+    psi = _state(n, batch, dtype, seed=target + 5 * len(ctrls))
+    m = {"matrix": _U, "x": _X, "diag": np.diag(_D), "rx": _RX, "ry": _RY, "u3": _U3}[kind]
+    fn, fn_ = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)
+    shared = _ct((_D if kind == "diag" else m).astype(dtype))
+    per_row = np.stack([m, m.conj().T])
+    rows = _ct((np.stack([np.diagonal(r) for r in per_row]) if kind == "diag" else per_row).astype(dtype))
+    want = _gated(psi, [m, m], n, target, ctrls)
+    for f in (fn, fn_):
+        np.testing.assert_allclose(_run(f, psi, n, shared, [target], ctrls), want, atol=tol)
+        np.testing.assert_allclose(_run(f, psi, n, shared, [target], ctrls, True),
+                                   _gated(psi, [m.conj().T] * 2, n, target, ctrls), atol=tol)
+        np.testing.assert_allclose(_run(f, psi, n, rows, [target], ctrls), _gated(psi, per_row, n, target, ctrls),
+                                   atol=tol)
+
+
 @pytest.mark.parametrize("core", ["bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward"])
 @pytest.mark.parametrize("target,ctrls", [(3, []), (2, []), (0, []), (3, [1]), (1, [3])])
 def test_one_pass_rotation_backward(core, target, ctrls):

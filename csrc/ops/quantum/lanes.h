@@ -9,6 +9,21 @@
 // compiler's note that returning them would change the ABI without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// TV_CLONED with `kWide` (a constant of the body) true in the AVX-512 clone alone: there a vector of
+// 64 bytes is one of 32 registers, while the AVX2 clone, with 16 registers of 32 bytes, spills the
+// pairs of registers it would take to the stack and runs several times slower than on Lanes.
+// clang-format off
+#if TV_ISA_DISPATCH
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...)                                          \
+  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS { constexpr bool kWide = true; __VA_ARGS__ }   \
+  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }  \
+  RET NAME##_isa_v0 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }               \
+  RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
+#else
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...) RET NAME PARAMS { constexpr bool kWide = false; __VA_ARGS__ }
+#endif
+// clang-format on
+
 namespace tavlo {
 namespace lanes {
 

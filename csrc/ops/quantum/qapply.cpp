@@ -253,19 +253,6 @@ inline __attribute__((always_inline)) void mix(const Coefs<R>& k, R x0r, R x0i, 
   }
 }
 
-// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
-template <int F, class R>
-inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
-  const int64_t n = pe - pb;
-  A += 4 * pb;
-  Y += 4 * pb;
-#pragma omp simd
-  for (int64_t t = 0; t < n; ++t) {
-    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
-    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
-  }
-}
-
 // Blocks bb..be-1 of 2S amplitudes: pairs (2S b + t, 2S b + S + t), t < S.
 template <int F, int S, class R>
 inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R* A, R* Y, int64_t bb, int64_t be) {
@@ -279,23 +266,27 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
-// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
-// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
-// before it is written.
-template <int F, class L, class R>
-inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
-                                                        int64_t t0, int64_t run) {
+// The operator of form F on vectors of the lanes L: y0, y1 from the first and second amplitudes x0,
+// x1 of L::kAmps pairs, lane by lane.
+template <int F, class L>
+struct LaneMix {
   using V = typename L::V;
-  constexpr int W = L::kAmps;
-  const int64_t whole = t0 + (run - t0) / W * W;
-  const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
-  const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
-  for (int64_t t = t0; t < whole; t += W) {
-    V x0, x1;
-    std::memcpy(&x0, a + 2 * t, sizeof(V));
-    std::memcpy(&x1, b + 2 * t, sizeof(V));
-    V y0, y1;
-    if constexpr (F == kFormReal) {
+  V ar, br, cr, dr, ai, bi, ci, di;
+  template <class R>
+  explicit LaneMix(const Coefs<R>& k)
+      : ar(V{} + k.ar),
+        br(V{} + k.br),
+        cr(V{} + k.cr),
+        dr(V{} + k.dr),
+        ai(L::alt(k.ai)),
+        bi(L::alt(k.bi)),
+        ci(L::alt(k.ci)),
+        di(L::alt(k.di)) {}
+  inline __attribute__((always_inline)) void apply(V x0, V x1, V& y0, V& y1) const {
+    if constexpr (F == kFormDiag) {  // m00 and m11 in a and d
+      y0 = ar * x0 + ai * L::swap(x0);
+      y1 = dr * x1 + di * L::swap(x1);
+    } else if constexpr (F == kFormReal) {
       y0 = ar * x0 + br * x1;
       y1 = cr * x0 + dr * x1;
     } else if constexpr (F == kFormRealImag) {
@@ -310,15 +301,102 @@ inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const
       y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
       y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
     }
+  }
+};
+
+// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
+// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
+// before it is written.
+template <int F, class L, class R>
+inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                        int64_t t0, int64_t run) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = t0 + (run - t0) / W * W;
+  const LaneMix<F, L> m(k);
+  for (int64_t t = t0; t < whole; t += W) {
+    V x0, x1, y0, y1;
+    std::memcpy(&x0, a + 2 * t, sizeof(V));
+    std::memcpy(&x1, b + 2 * t, sizeof(V));
+    m.apply(x0, x1, y0, y1);
     std::memcpy(ya + 2 * t, &y0, sizeof(V));
     std::memcpy(yb + 2 * t, &y1, sizeof(V));
   }
   return whole;
 }
 
-// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors, then
-// one of 32 bytes; returns how many pairs it did (the rest go through the scalar loop).
+// Two vectors u, v of lanes::Lanes<R> that hold whole pairs (x0, x1, x0, x1, ...) as one vector of
+// the pairs' first amplitudes and one of their second. Pairs of 16-byte halves (complex128 on the
+// lowest wire, complex64 on the next): the halves moved. Pairs of 8-byte amplitudes (complex64 on
+// the lowest wire): the amplitudes moved within the halves, the pairs out of order, the same in both
+// vectors. The same two calls on the outputs y0, y1 put the pairs back in place.
+template <class V, bool kHalves>
+struct PairSplit {
+  static inline __attribute__((always_inline)) V firsts(V u, V v) {
+    if constexpr (sizeof(u[0]) == 8) return __builtin_shufflevector(u, v, 0, 1, 4, 5);
+    else if constexpr (kHalves) return __builtin_shufflevector(u, v, 0, 1, 2, 3, 8, 9, 10, 11);
+    else return __builtin_shufflevector(u, v, 0, 1, 8, 9, 4, 5, 12, 13);
+  }
+  static inline __attribute__((always_inline)) V seconds(V u, V v) {
+    if constexpr (sizeof(u[0]) == 8) return __builtin_shufflevector(u, v, 2, 3, 6, 7);
+    else if constexpr (kHalves) return __builtin_shufflevector(u, v, 4, 5, 6, 7, 12, 13, 14, 15);
+    else return __builtin_shufflevector(u, v, 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+};
+
+// Pairs of whole vectors of a stream A of interleaved lanes that hold whole pairs (complex128 or
+// complex64 on the lowest wire, complex64 on the next): vectors 2j and 2j + 1 for j in jb..je-1,
+// split into first and second amplitudes and mixed as the pairs of the higher wires are (LaneMix),
+// then joined again. The compiled pair loops of `mix` on these lanes ran at up to two and a half
+// times the time of a higher wire.
+template <int F, bool kHalves, class R>
+inline __attribute__((always_inline)) void mix_split(const Coefs<R>& k, const R* A, R* Y, int64_t jb, int64_t je) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using S = PairSplit<V, kHalves>;
+  constexpr int kLanes = int(sizeof(V) / sizeof(R));
+  const LaneMix<F, L> m(k);
+  for (int64_t j = jb; j < je; ++j) {
+    V u, v, y0, y1;
+    std::memcpy(&u, A + 2 * kLanes * j, sizeof(V));
+    std::memcpy(&v, A + 2 * kLanes * j + kLanes, sizeof(V));
+    m.apply(S::firsts(u, v), S::seconds(u, v), y0, y1);
+    u = S::firsts(y0, y1);
+    v = S::seconds(y0, y1);
+    std::memcpy(Y + 2 * kLanes * j, &u, sizeof(V));
+    std::memcpy(Y + 2 * kLanes * j + kLanes, &v, sizeof(V));
+  }
+}
+
+// Whether the lowest wire's pairs of form F go through mix_split: the forms whose pair loop was
+// slow (the general ones, and in complex128 the real and diagonal ones).
 template <int F, class R>
+constexpr bool kSplitLowest = F == kFormGeneral || F == kFormRealFirst || F == kFormReal ||
+                              (sizeof(R) == 8 && F == kFormDiag);
+
+// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t n = pe - pb;
+  A += 4 * pb;
+  Y += 4 * pb;
+  int64_t done = 0;
+  if constexpr (kSplitLowest<F, R>) {
+    constexpr int64_t W = lanes::Lanes<R>::kAmps;  // pairs in two vectors
+    done = n / W * W;
+    mix_split<F, sizeof(R) == 8>(k, A, Y, 0, done / W);
+  }
+#pragma omp simd
+  for (int64_t t = done; t < n; ++t) {
+    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
+  }
+}
+
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors when Wd
+// (the AVX-512 clone, TV_CLONED_WIDE), then 32-byte ones; returns how many pairs it did (the rest go
+// through the scalar loop).
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
                                                           int64_t run) {
   if constexpr (F == kFormDiag) {
@@ -328,13 +406,14 @@ inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, con
     // target on the high bits of 14 qubits, runs of 512 pairs and more): 32-byte vectors only
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, 0, run);
   } else {
-    const int64_t wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
+    int64_t wide = 0;
+    if constexpr (Wd) wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, wide, run);
   }
 }
 
 // Pairs pb..pe-1 of target bit q in contiguous runs.
-template <int F, class R>
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
                                                     int64_t pe) {
   const int64_t s = int64_t(1) << q;
@@ -346,7 +425,7 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
     const R* b = a + 2 * s;
     R* ya = Y + i0;
     R* yb = ya + 2 * s;
-    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, run);
+    const int64_t done = mix_vectors<F, Wd>(k, a, b, ya, yb, run);
 #pragma omp simd
     for (int64_t t = done; t < run; ++t)
       mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
@@ -354,13 +433,24 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
   }
 }
 
-template <int F, class R>
+template <int F, bool Wd, class R>
 inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
                                                      int64_t pe) {
   const int64_t s = int64_t(1) << q;
   if (s == 1) {
     mix_lowest<F>(k, A, Y, pb, pe);
     return;
+  }
+  if constexpr (std::is_same_v<R, float>) {
+    if (s == 2 && pe - pb >= 8) {
+      // complex64 on the next wire: a vector holds two pairs' halves; whole groups of four pairs by
+      // mix_split, the pairs before and after them by the run loop
+      const int64_t first = (pb + 3) / 4 * 4, last = pe / 4 * 4;
+      mix_split<F, true>(k, A, Y, first / 4, last / 4);
+      if (pb < first) mix_runs<F, Wd>(k, q, A, Y, pb, first);
+      if (last < pe) mix_runs<F, Wd>(k, q, A, Y, last, pe);
+      return;
+    }
   }
   if (s <= 256 && pe - pb >= 2 * s) {
     // runs of up to 256 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
@@ -378,11 +468,11 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
       case 7: mix_blocks<F, 128>(k, A, Y, bb, be); break;
       default: mix_blocks<F, 256>(k, A, Y, bb, be); break;
     }
-    if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
-    if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
+    if (pb < first) mix_runs<F, Wd>(k, q, A, Y, pb, first);
+    if (last < pe) mix_runs<F, Wd>(k, q, A, Y, last, pe);
     return;
   }
-  mix_runs<F>(k, q, A, Y, pb, pe);
+  mix_runs<F, Wd>(k, q, A, Y, pb, pe);
 }
 
 // Blocks bb..be-1 of 2S amplitudes (lanes of R): the halves of each exchanged.
@@ -468,20 +558,22 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
 // The one-target operator of one form over pairs of target bit q: pairs(pb, pe) for pairs pb..pe-1,
 // run(i0, len) for the len pairs (i0 + t, i0 + 2^q + t), lowest(pb, pe) for pairs pb..pe-1 of the
 // lowest bit (q = 0).
-template <int F, class R>
+template <int F, bool Wd, class R_>
 struct MixOp {
+  using R = R_;
+  static constexpr int kForm = F;
   Coefs<R> k;
   int q;
   const R* A;
   R* Y;
-  TV_INLINE void pairs(int64_t pb, int64_t pe) const { mix_pairs<F>(k, q, A, Y, pb, pe); }
+  TV_INLINE void pairs(int64_t pb, int64_t pe) const { mix_pairs<F, Wd>(k, q, A, Y, pb, pe); }
   TV_INLINE void lowest(int64_t pb, int64_t pe) const { mix_lowest<F>(k, A, Y, pb, pe); }
   TV_INLINE void run(int64_t i0, int64_t len) const {
     const R* a = A + 2 * i0;
     const R* b = a + (int64_t(2) << q);
     R* ya = Y + 2 * i0;
     R* yb = ya + (int64_t(2) << q);
-    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, len);
+    const int64_t done = mix_vectors<F, Wd>(k, a, b, ya, yb, len);
 #pragma omp simd
     for (int64_t t = done; t < len; ++t)
       mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
@@ -489,6 +581,7 @@ struct MixOp {
 };
 template <class T>
 struct SwapOp {
+  static constexpr int kForm = -1;  // the two amplitudes exchanged
   using R = typename T::value_type;
   int q;
   const T* src;
@@ -511,13 +604,13 @@ struct SwapOp {
 
 // Calls each(op) once with the operator m (a diagonal when DIAG) of target bit q as the object of
 // its form, so that a caller looping over many small ranges classifies the operator once.
-template <class T, bool DIAG, class Each>
+template <class T, bool DIAG, bool Wd, class Each>
 inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, const T* m, Each&& each) {
   using R = typename T::value_type;
   const R* A = reinterpret_cast<const R*>(src);
   R* Y = reinterpret_cast<R*>(dst);
   if constexpr (DIAG) {
-    each(MixOp<kFormDiag, R>{{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()}, q, A, Y});
+    each(MixOp<kFormDiag, Wd, R>{{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()}, q, A, Y});
   } else {
     if (is_pauli_x(m)) {
       each(SwapOp<T>{q, src, dst});
@@ -525,17 +618,17 @@ inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, 
     }
     const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
                      m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
-    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, R>{k, q, A, Y});
-    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, R>{k, q, A, Y});
-    else if (k.ai == 0) each(MixOp<kFormRealFirst, R>{k, q, A, Y});
-    else each(MixOp<kFormGeneral, R>{k, q, A, Y});
+    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, Wd, R>{k, q, A, Y});
+    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, Wd, R>{k, q, A, Y});
+    else if (k.ai == 0) each(MixOp<kFormRealFirst, Wd, R>{k, q, A, Y});
+    else each(MixOp<kFormGeneral, Wd, R>{k, q, A, Y});
   }
 }
 
-template <class T, bool DIAG>
+template <class T, bool DIAG, bool Wd>
 inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb,
                                                         int64_t pe) {
-  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE { op.pairs(pb, pe); });
+  by_form<T, DIAG, Wd>(q, src, dst, m, [&](const auto& op) TV_INLINE { op.pairs(pb, pe); });
 }
 
 // Blocks of fewer pairs than this go block by block through the short-run kernels directly.
@@ -547,13 +640,13 @@ constexpr int64_t kShortBlock = 16;
 // consecutive pairs of one run of the target. Short blocks follow one another through the free
 // bits above them (next = ((i | ~F) + 1) & F over those bits' mask F), the first one placed by
 // inserting the fixed bits.
-template <class T, bool DIAG>
+template <class T, bool DIAG, bool Wd>
 inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t L, const T* src, T* dst, const T* m,
                                                          int64_t rb, int64_t re) {
   const int q = g.q;
   const int64_t s = int64_t(1) << q;
   const int64_t below = s - 1;
-  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE {
+  by_form<T, DIAG, Wd>(q, src, dst, m, [&](const auto& op) TV_INLINE {
     auto blocks = [&](int64_t r0, int64_t r1) TV_INLINE {
       for (int64_t r = r0; r < r1;) {
         const int64_t end = std::min(r1, (r / L + 1) * L);
@@ -585,25 +678,133 @@ inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t 
   });
 }
 
-// The run loops, compiled once per instruction-set level.
-TV_CLONED(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
-  if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
-  else apply_plain1<c64, false>(q, s, d, m, b, e);
+// The coefficients of a MixOp (none for a SwapOp).
+template <class Op>
+inline __attribute__((always_inline)) auto coefs_of(const Op& op) {
+  if constexpr (Op::kForm < 0) return Coefs<typename Op::R>{};
+  else return op.k;
+}
+
+// One target under controls below it whose gated pairs come in blocks of fewer than 16 (controls
+// inside a vector of lanes, or a few vectors apart), the target's pairs whole vectors apart: pairs
+// pb..pe-1 of the uncontrolled gate (pair p: amplitudes i0 and i0 + 2^q) by whole vectors, each
+// vector whose controls above its lanes are all set mixed as the uncontrolled gate's, and of the
+// result only its gated lanes (those whose amplitudes have the controls inside the vector set)
+// kept. Out of place the vectors and pairs off the control subspace are copied. The group road and
+// the short blocks this replaces stepped through the pairs one or a few at a time and took up to
+// seven times the uncontrolled gate's time (complex64, a control on the lowest wire).
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_masked1(const Geom& g, const T* src, T* dst, const T* m, int64_t pb,
+                                                         int64_t pe) {
+  using R = typename T::value_type;
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
+  typedef I IV __attribute__((vector_size(sizeof(V))));
+  constexpr int W = L::kAmps;
+  const int q = g.q;
+  const int64_t s = int64_t(1) << q;
+  const int64_t low = g.ctrl_mask & (W - 1), high = g.ctrl_mask & ~int64_t(W - 1);
+  IV lane{};
+  for (int j = 0; j < 2 * W; ++j) lane[j] = ((j / 2) & low) == low ? I(-1) : I(0);
+  const bool copy = src != dst;
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  by_form<T, DIAG, false>(q, src, dst, m, [&](const auto& op) TV_INLINE {
+    constexpr int F = std::decay_t<decltype(op)>::kForm;
+    // the coefficients in locals: the stores of the loops below could otherwise alias them
+    const Coefs<R> k = coefs_of(op);
+    constexpr int kMixForm = F < 0 ? kFormReal : F;  // a swap does not mix
+    const LaneMix<kMixForm, L> mixer(k);
+    auto vec = [&](V x0, V x1, V& y0, V& y1) TV_INLINE {
+      if constexpr (F < 0) y0 = x1, y1 = x0;
+      else mixer.apply(x0, x1, y0, y1);
+    };
+    auto one = [&](int64_t i) TV_INLINE {  // the pair (i, i + s), gated or not
+      const R* a = A + 2 * i;
+      const R* b = a + 2 * s;
+      R* ya = Y + 2 * i;
+      R* yb = ya + 2 * s;
+      if ((i & g.ctrl_mask) != g.ctrl_mask) {
+        if (copy) ya[0] = a[0], ya[1] = a[1], yb[0] = b[0], yb[1] = b[1];
+        return;
+      }
+      if constexpr (F < 0) {
+        const R x0r = a[0], x0i = a[1];
+        ya[0] = b[0], ya[1] = b[1], yb[0] = x0r, yb[1] = x0i;
+      } else {
+        mix<F>(k, a[0], a[1], b[0], b[1], ya, yb);
+      }
+    };
+    for (int64_t p = pb; p < pe;) {
+      const int64_t lo = p & (s - 1);
+      const int64_t run = std::min(s - lo, pe - p);
+      const int64_t i0 = ((p >> q) << (q + 1)) | lo;
+      int64_t t = 0;
+      for (; t < run && ((i0 + t) & (W - 1)); ++t) one(i0 + t);  // up to the first whole vector
+      for (; t + W <= run; t += W) {
+        const int64_t i = i0 + t;
+        const R* a = A + 2 * i;
+        const R* b = a + 2 * s;
+        R* ya = Y + 2 * i;
+        R* yb = ya + 2 * s;
+        if ((i & high) != high) {
+          if (copy) {
+            std::memcpy(ya, a, sizeof(V));
+            std::memcpy(yb, b, sizeof(V));
+          }
+          continue;
+        }
+        V x0, x1, y0, y1;
+        std::memcpy(&x0, a, sizeof(V));
+        std::memcpy(&x1, b, sizeof(V));
+        vec(x0, x1, y0, y1);
+        y0 = lane ? y0 : x0;
+        y1 = lane ? y1 : x1;
+        std::memcpy(ya, &y0, sizeof(V));
+        std::memcpy(yb, &y1, sizeof(V));
+      }
+      for (; t < run; ++t) one(i0 + t);
+      p += run;
+    }
+  });
+}
+
+// The run loops, compiled once per instruction-set level (64-byte vectors in the AVX-512 clone
+// alone: the AVX2 clone spills them, which made the real forms' runs of 512 pairs and more, RX and
+// RY on the high wires, two and a half to six times slower than the lowest wires).
+TV_CLONED_WIDE(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_plain1<c64, true, kWide>(q, s, d, m, b, e);
+  else apply_plain1<c64, false, kWide>(q, s, d, m, b, e);
 })
-TV_CLONED(void, plain1_c128, (int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
-  if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
-  else apply_plain1<c128, false>(q, s, d, m, b, e);
+TV_CLONED_WIDE(void, plain1_c128, (int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_plain1<c128, true, kWide>(q, s, d, m, b, e);
+  else apply_plain1<c128, false, kWide>(q, s, d, m, b, e);
 })
-TV_CLONED(void, blocks1_c64,
-          (const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag), {
-            if (diag) apply_blocks1<c64, true>(g, L, s, d, m, rb, re);
-            else apply_blocks1<c64, false>(g, L, s, d, m, rb, re);
-          })
-TV_CLONED(void, blocks1_c128,
-          (const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re, bool diag), {
-            if (diag) apply_blocks1<c128, true>(g, L, s, d, m, rb, re);
-            else apply_blocks1<c128, false>(g, L, s, d, m, rb, re);
-          })
+TV_CLONED_WIDE(void, blocks1_c64,
+               (const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag), {
+                 if (diag) apply_blocks1<c64, true, kWide>(g, L, s, d, m, rb, re);
+                 else apply_blocks1<c64, false, kWide>(g, L, s, d, m, rb, re);
+               })
+TV_CLONED_WIDE(void, blocks1_c128,
+               (const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re, bool diag), {
+                 if (diag) apply_blocks1<c128, true, kWide>(g, L, s, d, m, rb, re);
+                 else apply_blocks1<c128, false, kWide>(g, L, s, d, m, rb, re);
+               })
+TV_CLONED(void, masked1_c64, (const Geom& g, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_masked1<c64, true>(g, s, d, m, b, e);
+  else apply_masked1<c64, false>(g, s, d, m, b, e);
+})
+TV_CLONED(void, masked1_c128, (const Geom& g, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
+  if (diag) apply_masked1<c128, true>(g, s, d, m, b, e);
+  else apply_masked1<c128, false>(g, s, d, m, b, e);
+})
+inline void masked1(const Geom& g, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+  masked1_c64(g, s, d, m, b, e, diag);
+}
+inline void masked1(const Geom& g, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+  masked1_c128(g, s, d, m, b, e, diag);
+}
 inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   plain1_c64(q, s, d, m, b, e, diag);
 }
@@ -818,6 +1019,17 @@ void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, 
   });
 }
 
+// Whether a one-target gate under controls takes apply_masked1: a control below the target that
+// cuts the gated pairs into blocks of fewer than 16 pairs (inside a vector, or a few vectors each),
+// and the target's runs of at least 4 pairs, whole vectors of either precision (complex128 on the
+// target bit 1, one vector a run, took a fifth longer so than by the group road).
+template <class T>
+inline bool masked_pays(const Geom& g) {
+  static_assert(lanes::Lanes<typename T::value_type>::kAmps <= 4, "runs of 4 pairs hold whole vectors");
+  const int64_t lowest = g.ctrl_mask & -g.ctrl_mask, run = int64_t(1) << g.q;
+  return g.k == 1 && run >= 4 && lowest < run && lowest < kMinControlBlock;
+}
+
 template <class T>
 void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag);
 
@@ -837,6 +1049,15 @@ void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstr
   const bool inline_blocks = g.k == 1 && g.ctrl_mask && control_block(g) >= kMinInlineBlock;
   if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
+    return;
+  }
+  if (g.ctrl_mask && masked_pays<T>(g)) {
+    // controls inside a vector: the uncontrolled gate's pairs by vectors, its gated lanes kept
+    Geom pairs = g;
+    pairs.groups = g.dim / 2;
+    drive(pairs, [&](int64_t b, int64_t s, int64_t e) {
+      masked1(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
+    });
     return;
   }
   if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
