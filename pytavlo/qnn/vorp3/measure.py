@@ -32,6 +32,16 @@ __all__ = ["expval", "QuantumMeasure", "ProbsMeasure", "DensityMatrixFromQstate"
            "Hermitian_expval", "Purity"]
 
 
+def _check_distinct(measure_qubits):
+    """Refuses a qubit listed twice: its outcomes have one bit where the result would need two, so
+    every count or probability came out 0."""
+    seen = set()
+    for q in measure_qubits:
+        if q in seen:
+            raise ValueError(f"measure_qubits lists qubit {q!r:.50} more than once: {list(measure_qubits)!r:.200}")
+        seen.add(q)
+
+
 def _check_exact(name, value, kind):
     """Refuses anything that is not exactly of type `kind` (None and subclasses included)."""
     if type(value) is not kind:
@@ -80,6 +90,7 @@ def quantum_measure(machine, prog, measure_qubits, shots: int = 1000, cirro_opti
     """Shot counts of `measure_qubits` (one count per outcome) on a CPU or GPU simulator or the
     cloud. The measurements go into a copy of `prog`: the caller's program is left as it was."""
     _check_exact("measure_qubits", measure_qubits, list)
+    _check_distinct(measure_qubits)
     prog = vorp.QProg(prog)
     for idx in measure_qubits:
         prog << vorp.measure(idx, idx)
@@ -104,6 +115,7 @@ def probs_measure(machine, prog, measure_qubits, shots: int = 1, noise_model=Non
     measured in a copy of the program. The caller's program is never changed."""
     if isinstance(measure_qubits, int):
         measure_qubits = [measure_qubits]
+    _check_distinct(measure_qubits)
     if noise_model is not None:
         noise_prog = vorp.QProg(prog)
         for idx, q in enumerate(measure_qubits):
