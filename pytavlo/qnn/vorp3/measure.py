@@ -99,11 +99,24 @@ def quantum_measure(machine, prog, measure_qubits, shots: int = 1000, cirro_opti
             machine.run(prog, shots, model=noise_model)
         else:
             machine.run(prog, shots)
-        return _parse_dict_fun(machine.result().get_counts(), len(measure_qubits))
+        return _measured_counts(machine.result().get_counts(), measure_qubits)
     if isinstance(machine, CirroService):
         counts = machine.run(prog, shots, cirro_option).result().get_countss()
-        return _parse_dict_fun(counts, len(measure_qubits))
+        return _measured_counts(counts, measure_qubits)
     raise RuntimeError("Only support morsk CPUQVM, NoiseQVM, TrevascMachine or CIRRO")
+
+
+def _measured_counts(counts, measure_qubits):
+    """The dense counts of the measured qubits. A key carries one character per classical bit the
+    program writes: a program that measures into other bits of its own has longer keys, none of
+    which names an outcome of `measure_qubits` (every count would come out 0), so it is refused."""
+    k = len(measure_qubits)
+    other = next((key for key in counts if len(key) != k), None)
+    if other is not None:
+        raise ValueError(f"the program writes {len(other)} classical bits where {k} qubits {measure_qubits!r:.200} "
+                         "are measured: it measures into other bits of its own; pass a program without those "
+                         "measurements")
+    return _parse_dict_fun(counts, k)
 
 
 QuantumMeasure = quantum_measure

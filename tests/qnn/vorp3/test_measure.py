@@ -254,3 +254,18 @@ def test_sdk_measurements_refuse_a_qubit_listed_twice(qubits):
     for noise in (None, vorp.NoiseModel()):
         with pytest.raises(ValueError, match="more than once"):
             m.probs_measure(vorp.CPUQVM(), prog, qubits, noise_model=noise)
+
+
+@pytest.mark.parametrize("own, qubits, refused", [((1, 1), [0], True), ((0, 2), [0, 1], True),
+                                                 ((0, 0), [0], False), ((1, 1), [0, 1], False)])
+def test_counts_of_a_program_that_measures_into_bits_of_its_own(own, qubits, refused):
+    # its counts' keys carry the program's own bits too, so no key named an outcome and every count was 0
+    prog = vorp.QProg()
+    prog << vorp.X(0) << vorp.I(1) << vorp.I(2) << vorp.measure(*own)
+    for machine in (vorp.CPUQVM(), CirroService("secret-token", seed=1)):
+        if refused:
+            with pytest.raises(ValueError, match="measures into other bits of its own"):
+                m.quantum_measure(machine, prog, qubits, shots=10)
+        else:
+            counts = m.quantum_measure(machine, prog, qubits, shots=10)
+            assert sum(counts) == 10 and counts[1] == 10
