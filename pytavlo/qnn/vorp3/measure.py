@@ -88,7 +88,10 @@ ExpVal = expval
 @typechecked
 def quantum_measure(machine, prog, measure_qubits, shots: int = 1000, cirro_option="", noise_model=None):
     """Shot counts of `measure_qubits` (one count per outcome) on a CPU or GPU simulator or the
-    cloud. The measurements go into a copy of `prog`: the caller's program is left as it was."""
+    cloud. The measurements go into a copy of `prog`: the caller's program is left as it was.
+    Entry j counts the outcome whose binary digits of j name the measured qubits from the highest
+    to the lowest (the highest measured qubit is the most significant bit, as in the SDK's keys),
+    whatever order they are listed in."""
     _check_exact("measure_qubits", measure_qubits, list)
     _check_distinct(measure_qubits)
     prog = vorp.QProg(prog)
@@ -125,7 +128,9 @@ QuantumMeasure = quantum_measure
 @typechecked
 def probs_measure(machine, prog, measure_qubits, shots: int = 1, noise_model=None):
     """Probabilities of `measure_qubits` after `prog` has run; with a noise model the qubits are
-    measured in a copy of the program. The caller's program is never changed."""
+    measured in a copy of the program. The caller's program is never changed. Entry j is the
+    outcome whose binary digits of j name the measured qubits from the lowest to the highest (the
+    lowest measured qubit is the most significant bit), whatever order they are listed in."""
     if isinstance(measure_qubits, int):
         measure_qubits = [measure_qubits]
     _check_distinct(measure_qubits)
