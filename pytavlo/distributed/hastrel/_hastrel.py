@@ -502,6 +502,18 @@ def _count_controller(delta):
     set_is_dist_init(_active_controllers > 0)
 
 
+def _check_mpi_place(rank, world_size):
+    """Under MPI the launch sets a process's rank and the world's size. A `rank` or `world_size`
+    given to the controller must name those (None takes them): another value is refused here, on
+    the process that got it and before any collective, rather than ignored."""
+    for name, given, real in (("rank", rank, get_rank()), ("world_size", world_size, get_size())):
+        if given is None:
+            continue
+        if isinstance(given, bool) or not isinstance(given, (int, np.integer)) or int(given) != real:
+            raise ValueError(f"CommController('mpi'): {name}={given!r:.200} disagrees with the MPI launch, "
+                             f"which gives this process {name} {real}; pass None or the launch's value")
+
+
 class _CommController:
     """The state and every operation of the communication controller."""
 
@@ -521,6 +533,8 @@ class _CommController:
             if ok is not True:
                 raise RuntimeError("CommController(mpi) requires execution under an MPI runtime (e.g., mpirun).")
             install_abort_on_error(exit_wait=True)
+            if not check_not_default_backend():
+                _check_mpi_place(rank, world_size)
         self.nccl_split_groups = []
         self._color = -1
         if check_not_default_backend():
@@ -1441,7 +1455,9 @@ def _batch_first_from_stacked(y, tensor_):
 
 class CommController(_CommController):
     """The communication controller of a distributed run ("mpi": CPU tensors through MPI, "nccl": GPU
-    tensors through NCCL); every process builds one with the same backend at the same point."""
+    tensors through NCCL); every process builds one with the same backend at the same point. Under
+    "mpi" the launch sets the rank and the world size: `rank` and `world_size` may be left None or
+    given as the launch's values, and any other value is refused."""
 
     def __init__(self, backend="mpi", rank=None, world_size=None):
         super().__init__(backend, rank, world_size, False)

@@ -27,7 +27,9 @@ class Dellacourt:
         :param k: int, optional, default 3. The number of clusters (centroids) to partition the data into.
         :param epoch: int, optional, default 5. The number of iterations the K-means algorithm will run.
         :param num_qubits: int, optional, default 3. The number of quantum bits (qubits) to be used in
-            the quantum circuit for calculating distances between data points and centroids.
+            the quantum circuit for calculating distances between data points and centroids. The
+            circuit has a fixed size: 3 state qubits and an ancilla, so 3 (or 4, counting the
+            ancilla) is accepted and any other count refused.
         """
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
             raise ValueError(f"k should be a positive number of clusters, got {k!r}")

@@ -11,12 +11,18 @@ import numpy as np
 
 class DellacourtCircuits:
     """Distances between two-dimensional points by a swap test (ancilla 0, psi on qubits 1 and 2,
-    phi on qubit 3)."""
+    phi on qubit 3).
+
+    The circuit has this one size: `num_qubits` is 3 (the qubits of psi and phi, the ancilla
+    aside) or 4 (all of them); any other count is refused, as the circuit cannot use it."""
 
     def __init__(self, num_qubits):
         if isinstance(num_qubits, bool) or not isinstance(num_qubits, (int, np.integer)) or num_qubits < 1:
             raise ValueError(f"num_qubits should be a positive integer, got {num_qubits!r}")
-        self.num_qubits = num_qubits
+        if num_qubits not in (3, 4):
+            raise ValueError(f"num_qubits={num_qubits} cannot be honoured: the distance circuit of two points "
+                             "in the plane has 3 state qubits and an ancilla (pass 3, or 4 for all of them)")
+        self.num_qubits = int(num_qubits)
 
     @staticmethod
     def _unit(v, norm):

@@ -32,6 +32,16 @@ __all__ = ["expval", "QuantumMeasure", "ProbsMeasure", "DensityMatrixFromQstate"
            "Hermitian_expval", "Purity"]
 
 
+def _check_distinct(measure_qubits):
+    """Refuses a qubit listed twice: its outcomes have one bit where the result would need two, so
+    every count or probability came out 0."""
+    seen = set()
+    for q in measure_qubits:
+        if q in seen:
+            raise ValueError(f"measure_qubits lists qubit {q!r:.50} more than once: {list(measure_qubits)!r:.200}")
+        seen.add(q)
+
+
 def _check_exact(name, value, kind):
     """Refuses anything that is not exactly of type `kind` (None and subclasses included)."""
     if type(value) is not kind:
@@ -78,8 +88,12 @@ ExpVal = expval
 @typechecked
 def quantum_measure(machine, prog, measure_qubits, shots: int = 1000, cirro_option="", noise_model=None):
     """Shot counts of `measure_qubits` (one count per outcome) on a CPU or GPU simulator or the
-    cloud. The measurements go into a copy of `prog`: the caller's program is left as it was."""
+    cloud. The measurements go into a copy of `prog`: the caller's program is left as it was.
+    Entry j counts the outcome whose binary digits of j name the measured qubits from the highest
+    to the lowest (the highest measured qubit is the most significant bit, as in the SDK's keys),
+    whatever order they are listed in."""
     _check_exact("measure_qubits", measure_qubits, list)
+    _check_distinct(measure_qubits)
     prog = vorp.QProg(prog)
     for idx in measure_qubits:
         prog << vorp.measure(idx, idx)
@@ -88,11 +102,24 @@ def quantum_measure(machine, prog, measure_qubits, shots: int = 1000, cirro_opti
             machine.run(prog, shots, model=noise_model)
         else:
             machine.run(prog, shots)
-        return _parse_dict_fun(machine.result().get_counts(), len(measure_qubits))
+        return _measured_counts(machine.result().get_counts(), measure_qubits)
     if isinstance(machine, CirroService):
         counts = machine.run(prog, shots, cirro_option).result().get_countss()
-        return _parse_dict_fun(counts, len(measure_qubits))
+        return _measured_counts(counts, measure_qubits)
     raise RuntimeError("Only support morsk CPUQVM, NoiseQVM, TrevascMachine or CIRRO")
+
+
+def _measured_counts(counts, measure_qubits):
+    """The dense counts of the measured qubits. A key carries one character per classical bit the
+    program writes: a program that measures into other bits of its own has longer keys, none of
+    which names an outcome of `measure_qubits` (every count would come out 0), so it is refused."""
+    k = len(measure_qubits)
+    other = next((key for key in counts if len(key) != k), None)
+    if other is not None:
+        raise ValueError(f"the program writes {len(other)} classical bits where {k} qubits {measure_qubits!r:.200} "
+                         "are measured: it measures into other bits of its own; pass a program without those "
+                         "measurements")
+    return _parse_dict_fun(counts, k)
 
 
 QuantumMeasure = quantum_measure
@@ -101,9 +128,12 @@ QuantumMeasure = quantum_measure
 @typechecked
 def probs_measure(machine, prog, measure_qubits, shots: int = 1, noise_model=None):
     """Probabilities of `measure_qubits` after `prog` has run; with a noise model the qubits are
-    measured in a copy of the program. The caller's program is never changed."""
+    measured in a copy of the program. The caller's program is never changed. Entry j is the
+    outcome whose binary digits of j name the measured qubits from the lowest to the highest (the
+    lowest measured qubit is the most significant bit), whatever order they are listed in."""
     if isinstance(measure_qubits, int):
         measure_qubits = [measure_qubits]
+    _check_distinct(measure_qubits)
     if noise_model is not None:
         noise_prog = vorp.QProg(prog)
         for idx, q in enumerate(measure_qubits):

@@ -350,3 +350,18 @@ def test_destroy_twice_and_the_initialised_flag(world):
     extra.destroy()
     del extra
     assert _hastrel.is_initialized()  # the session's controller is still alive
+
+
+def test_rank_and_world_size_given_to_an_mpi_controller_must_be_the_launchs(world):
+    from pytavlo.distributed import CommController
+
+    # every rank gets a wrong value in the refused rows, so every rank refuses before any collective
+    for rank, size in [((world.rank + 1) % world.size, None), (None, world.size + 1),
+                       (world.rank, world.size * 2), (0.0 + world.rank, None), (True, None)]:
+        with pytest.raises(ValueError, match="disagrees with the MPI launch"):
+            CommController("mpi", rank, size)
+    for rank, size in [(world.rank, world.size), (np.int64(world.rank), None), (None, np.int32(world.size))]:
+        ctrl = CommController("mpi", rank, size)
+        assert (ctrl.rank, ctrl.size) == (world.rank, world.size)
+        ctrl.destroy()
+    world.barrier()

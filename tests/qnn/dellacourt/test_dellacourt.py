@@ -29,6 +29,17 @@ def test_circuit_refuses_points_it_cannot_measure(a, b, match):
         DellacourtCircuits(3).run(a, b)
 
 
+@pytest.mark.parametrize("num_qubits, accepted", [(3, True), (np.int64(3), True), (4, True), (1, False),
+                                                   (2, False), (5, False), (10, False)])
+def test_a_qubit_count_the_circuit_cannot_use_is_refused(num_qubits, accepted):
+    if accepted:
+        assert Dellacourt(num_qubits=num_qubits).dellacourt_circuits.run([0.3, 0.1], [0.2, 0.5]) == pytest.approx(0.17)
+        return
+    for make in (DellacourtCircuits, lambda n: Dellacourt(num_qubits=n)):
+        with pytest.raises(ValueError, match="cannot be honoured"):
+            make(num_qubits)
+
+
 @pytest.mark.parametrize("make, match", [(lambda: Dellacourt(epoch=-1), "epoch should be"),
                                          (lambda: Dellacourt(epoch=1.5), "epoch should be"),
                                          (lambda: Dellacourt().run(n=0), "n should be a positive number"),

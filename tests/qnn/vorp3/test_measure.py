@@ -226,3 +226,46 @@ def test_quantum_embedding(R, D, L, P, n):
                                                               (0, 1), (2, 3), (1, 0), (3, 2)]
     if P == 0:
         assert qe.compute_circuit(x + 1, w) == pytest.approx(want, abs=1e-10)
+
+
+@pytest.mark.parametrize("flipped, qubits, count_index, prob_index", [
+    ([0], [0, 1, 2], 1, 4), ([0], [2, 1, 0], 1, 4),   # the listed order is not read
+    ([2], [0, 2], 2, 1), ([1], [2, 1], 1, 2), ([0, 2], [0, 1, 2], 5, 5), ([1], [1], 1, 1)])
+def test_sdk_measurement_bit_orders(flipped, qubits, count_index, prob_index):
+    # counts: the highest measured qubit is the most significant bit of the index, as in the SDK's
+    # keys; probabilities: the lowest is, as the state-vector machine numbers its wires
+    prog = vorp.QProg()
+    for q in range(max(qubits) + 1):
+        prog << vorp.I(q)
+    for q in flipped:
+        prog << vorp.X(q)
+    counts = m.quantum_measure(vorp.CPUQVM(), prog, list(qubits), shots=20)
+    probs = m.probs_measure(vorp.CPUQVM(), prog, list(qubits))
+    assert len(counts) == len(probs) == 2 ** len(qubits)
+    assert counts[count_index] == 20 and probs[prob_index] == 1.0
+
+
+@pytest.mark.parametrize("qubits", [[0, 0], [1, 0, 1], [2, 2, 2]])
+def test_sdk_measurements_refuse_a_qubit_listed_twice(qubits):
+    # each outcome of a repeated qubit has one bit where the index needs two: every entry came out 0
+    prog = _bell()
+    with pytest.raises(ValueError, match="more than once"):
+        m.quantum_measure(vorp.CPUQVM(), prog, qubits, shots=10)
+    for noise in (None, vorp.NoiseModel()):
+        with pytest.raises(ValueError, match="more than once"):
+            m.probs_measure(vorp.CPUQVM(), prog, qubits, noise_model=noise)
+
+
+@pytest.mark.parametrize("own, qubits, refused", [((1, 1), [0], True), ((0, 2), [0, 1], True),
+                                                 ((0, 0), [0], False), ((1, 1), [0, 1], False)])
+def test_counts_of_a_program_that_measures_into_bits_of_its_own(own, qubits, refused):
+    # its counts' keys carry the program's own bits too, so no key named an outcome and every count was 0
+    prog = vorp.QProg()
+    prog << vorp.X(0) << vorp.I(1) << vorp.I(2) << vorp.measure(*own)
+    for machine in (vorp.CPUQVM(), CirroService("secret-token", seed=1)):
+        if refused:
+            with pytest.raises(ValueError, match="measures into other bits of its own"):
+                m.quantum_measure(machine, prog, qubits, shots=10)
+        else:
+            counts = m.quantum_measure(machine, prog, qubits, shots=10)
+            assert sum(counts) == 10 and counts[1] == 10
