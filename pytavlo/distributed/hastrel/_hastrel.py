@@ -334,6 +334,15 @@ def _mpi_broadcast(sub, view, root, what):
         raise_collective_error(what, sub.Get_rank(), view, err)
 
 
+def _noted_write(tensor_, t):
+    """Moves the write counter of the caller's tensor after MPI wrote `t`, the memory communicated,
+    through a NumPy view: a function that kept the tensor for its backward then refuses the new values
+    instead of differentiating with them. A dense copy's copy back into the caller's tensor (a strided
+    tensor) moves the counter itself."""
+    if t is tensor_:
+        _note_write(t)
+
+
 def _check_reducible(view, what):
     if view.dtype == np.bool_:
         raise TypeError(what + ": reductions are not defined for tensors of type kbool")
@@ -679,6 +688,7 @@ class _CommController:
                 raise_collective_error("all_reduce", comm.Get_rank(), np.asarray(core), err)
             if _FAST_OPS[c_op] == "avg":
                 _average_in_place(np.asarray(core), comm.Get_size())
+            _note_write(core)
             return None
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
@@ -697,6 +707,7 @@ class _CommController:
             _mpi_all_reduce(comm, view, "all_reduce")
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
+            _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -724,6 +735,7 @@ class _CommController:
                 return None
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
+            _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -743,6 +755,8 @@ class _CommController:
                 raise AssertionError(_MPI_REQUIRED)
             agree(comm, "broadcast", view, root)
             _mpi_broadcast(comm, view, root, "broadcast")
+            if comm.Get_rank() != root:
+                _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -1159,6 +1173,7 @@ class _CommController:
             if sub == mpi_null:
                 return None
             self._mpi_group_reduce(t, sub, c_op, None, "all_reduce_group")
+            _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclAllreduceGroup(c_op, color)
@@ -1193,6 +1208,7 @@ class _CommController:
             sub = self._rooted_member_comm(group_comm, root)
             if sub is None or not self._mpi_group_reduce(t, sub, c_op, root, "reduce_group"):
                 return None
+            _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclReduceGroup(root, c_op, color)
@@ -1205,6 +1221,7 @@ class _CommController:
         t = _prepared(tensor_, "all_reduce_subcomm")
         if not _is_cuda(t):
             self._mpi_group_reduce(t, subcomm, c_op, None, "all_reduce_subcomm")
+            _noted_write(tensor_, t)
         else:
             ranks = sorted(subcomm.allgather(get_rank()))
             key = tuple(ranks)
@@ -1238,6 +1255,8 @@ class _CommController:
             view = _host_view(t, "broadcast_group")
             agree(sub, "broadcast_group", view, root)
             _mpi_broadcast(sub, view, root, "broadcast_group")
+            if sub.Get_rank() != root:
+                _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclBroadcastGroup(root, color)
