@@ -272,30 +272,34 @@ _FAST_DTYPES = frozenset(_core.Tensor(np.zeros(1, dtype=t)).dtype for t in (
 _FAST_OPS = {"sum": "sum", "SUM": "sum", "Sum": "sum", "avg": "avg", "AVG": "avg", "Avg": "avg"}
 
 
-# small core tensors that passed `_fast_core`, by identity: a core tensor's device, dtype, layout and
-# conjugation never change, and holding it here keeps its identity from being reused (at most
+# small core tensors that passed `_fast_core`, by identity, each with an empty view of its storage (the
+# write counter's mark after a reduction, None for a 0-d tensor): a core tensor's device, dtype, layout
+# and conjugation never change, and holding it here keeps its identity from being reused (at most
 # _FAST_KEPT tensors of at most _FAST_SMALL elements are held)
 _fast_checked = {}
 _FAST_KEPT, _FAST_SMALL = 64, 4096
 
 
 def _fast_core(t):
-    """The core tensor of a native QTensor or core tensor whose memory MPI can take as it is (CPU, dense,
-    no pending conjugation, an MPI element type, within one MPI count), else None."""
+    """(the core tensor, an empty view of its storage or None) of a native QTensor or core tensor whose
+    memory MPI can take as it is (CPU, dense, no pending conjugation, an MPI element type, within one MPI
+    count), else None."""
     kind = type(t)
     if kind is tensor.QTensor:
         t = t.data
         kind = type(t)
-    if _fast_checked.get(id(t)) is t:
-        return t
+    kept = _fast_checked.get(id(t))
+    if kept is not None and kept[0] is t:
+        return kept
     if (kind is not _CoreTensor or t.device != DEV_CPU or t.is_conj() or not t.is_contiguous()
             or t.dtype not in _FAST_DTYPES or t.size > _MAX_COUNT):
         return None
     if t.size <= _FAST_SMALL and not t.requires_grad:  # no graph or gradient kept alive through it
         if len(_fast_checked) >= _FAST_KEPT:
             _fast_checked.clear()
-        _fast_checked[id(t)] = t
-    return t
+        kept = _fast_checked[id(t)] = (t, _core.tavlo.autograd.narrow(t, 0, 0, 0) if t.ndim else None)
+        return kept
+    return t, None
 
 
 def _pieces(view):
@@ -679,8 +683,9 @@ class _CommController:
 
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
-        core = _fast_core(tensor_)
-        if core is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+        fast = _fast_core(tensor_)
+        if fast is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+            core, empty = fast
             # the common case in few steps: a dense native CPU tensor handed to MPI as it is
             try:
                 comm.Allreduce(mpi_in_place, core, op=mpi_sum)
@@ -688,7 +693,10 @@ class _CommController:
                 raise_collective_error("all_reduce", comm.Get_rank(), np.asarray(core), err)
             if _FAST_OPS[c_op] == "avg":
                 _average_in_place(np.asarray(core), comm.Get_size())
-            _note_write(core)
+            if empty is not None:
+                _core.tavlo.copyTensor(empty, empty)  # moves the write counter, touches no element
+            else:
+                _note_write(core)
             return None
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
