@@ -88,6 +88,16 @@ def _check_not_conj(t, op_name):
     return None
 
 
+def _note_write(t, group=None):
+    """Moves the write counter of `t` after torch's collectives or receives wrote it, which they do
+    without moving it: a function that kept `t` for its backward then refuses the new values instead of
+    differentiating with them, as after torch's own in-place writes. A process outside `group` (torch
+    marks it with an integer) was not written."""
+    if isinstance(group, int) or t.is_inference():
+        return
+    torch.autograd.graph.increment_version(t)
+
+
 def _reduce_op(c_op):
     if c_op == "avg":
         return dist.ReduceOp.AVG
@@ -106,6 +116,7 @@ def all_reduce(t, c_op, group=None):
         t.div_(dist.get_world_size(group), rounding_mode="trunc")
         return
     dist.all_reduce(t, _reduce_op(c_op), group)
+    _note_write(t, group)
 
 
 def _integral(t):
@@ -121,12 +132,16 @@ def reduce(t, dst, c_op, group=None):
             t.div_(dist.get_world_size(group), rounding_mode="trunc")
         return
     dist.reduce(t, dst, _reduce_op(c_op), group)
+    if dist.get_rank() == dst:
+        _note_write(t, group)
 
 
 def distributed_broadcast(t, dst, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "broadcast")
     dist.broadcast(t, dst, group)
+    if dist.get_rank() != dst:
+        _note_write(t, group)
 
 
 # every transfer is preceded by a header of its tensor (byte count, element type): torch's transports
@@ -180,6 +195,7 @@ def recv(t, src, group=None):
     dist.recv(t if error is None else _scratch(header, t), src, group)
     if error is not None:
         raise error
+    _note_write(t, group)
 
 
 def _exchange(send_buf, dst, recv_buf, src, group):
@@ -205,6 +221,8 @@ def send_recv(send, dst, recv, src, group=None):
     if recv_buf is not recv:
         with torch.no_grad():
             recv.copy_(recv_buf)
+    else:
+        _note_write(recv, group)
 
 
 def all_gather_to_tensor(t, group=None):

@@ -272,30 +272,34 @@ _FAST_DTYPES = frozenset(_core.Tensor(np.zeros(1, dtype=t)).dtype for t in (
 _FAST_OPS = {"sum": "sum", "SUM": "sum", "Sum": "sum", "avg": "avg", "AVG": "avg", "Avg": "avg"}
 
 
-# small core tensors that passed `_fast_core`, by identity: a core tensor's device, dtype, layout and
-# conjugation never change, and holding it here keeps its identity from being reused (at most
+# small core tensors that passed `_fast_core`, by identity, each with an empty view of its storage (the
+# write counter's mark after a reduction, None for a 0-d tensor): a core tensor's device, dtype, layout
+# and conjugation never change, and holding it here keeps its identity from being reused (at most
 # _FAST_KEPT tensors of at most _FAST_SMALL elements are held)
 _fast_checked = {}
 _FAST_KEPT, _FAST_SMALL = 64, 4096
 
 
 def _fast_core(t):
-    """The core tensor of a native QTensor or core tensor whose memory MPI can take as it is (CPU, dense,
-    no pending conjugation, an MPI element type, within one MPI count), else None."""
+    """(the core tensor, an empty view of its storage or None) of a native QTensor or core tensor whose
+    memory MPI can take as it is (CPU, dense, no pending conjugation, an MPI element type, within one MPI
+    count), else None."""
     kind = type(t)
     if kind is tensor.QTensor:
         t = t.data
         kind = type(t)
-    if _fast_checked.get(id(t)) is t:
-        return t
+    kept = _fast_checked.get(id(t))
+    if kept is not None and kept[0] is t:
+        return kept
     if (kind is not _CoreTensor or t.device != DEV_CPU or t.is_conj() or not t.is_contiguous()
             or t.dtype not in _FAST_DTYPES or t.size > _MAX_COUNT):
         return None
     if t.size <= _FAST_SMALL and not t.requires_grad:  # no graph or gradient kept alive through it
         if len(_fast_checked) >= _FAST_KEPT:
             _fast_checked.clear()
-        _fast_checked[id(t)] = t
-    return t
+        kept = _fast_checked[id(t)] = (t, _core.tavlo.autograd.narrow(t, 0, 0, 0) if t.ndim else None)
+        return kept
+    return t, None
 
 
 def _pieces(view):
@@ -332,6 +336,15 @@ def _mpi_broadcast(sub, view, root, what):
             sub.Bcast(piece, root)
     except mpi_error as err:
         raise_collective_error(what, sub.Get_rank(), view, err)
+
+
+def _noted_write(tensor_, t):
+    """Moves the write counter of the caller's tensor after MPI wrote `t`, the memory communicated,
+    through a NumPy view: a function that kept the tensor for its backward then refuses the new values
+    instead of differentiating with them. A dense copy's copy back into the caller's tensor (a strided
+    tensor) moves the counter itself."""
+    if t is tensor_:
+        _note_write(t)
 
 
 def _check_reducible(view, what):
@@ -684,8 +697,9 @@ class _CommController:
 
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
-        core = _fast_core(tensor_)
-        if core is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+        fast = _fast_core(tensor_)
+        if fast is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+            core, empty = fast
             # the common case in few steps: a dense native CPU tensor handed to MPI as it is
             try:
                 comm.Allreduce(mpi_in_place, core, op=mpi_sum)
@@ -693,6 +707,10 @@ class _CommController:
                 raise_collective_error("all_reduce", comm.Get_rank(), np.asarray(core), err)
             if _FAST_OPS[c_op] == "avg":
                 _average_in_place(np.asarray(core), comm.Get_size())
+            if empty is not None:
+                _core.tavlo.copyTensor(empty, empty)  # moves the write counter, touches no element
+            else:
+                _note_write(core)
             return None
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
@@ -711,6 +729,7 @@ class _CommController:
             _mpi_all_reduce(comm, view, "all_reduce")
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
+            _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -738,6 +757,7 @@ class _CommController:
                 return None
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
+            _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -757,6 +777,8 @@ class _CommController:
                 raise AssertionError(_MPI_REQUIRED)
             agree(comm, "broadcast", view, root)
             _mpi_broadcast(comm, view, root, "broadcast")
+            if comm.Get_rank() != root:
+                _noted_write(tensor_, t)
         _copy_back(tensor_, t)
         return None
 
@@ -1173,6 +1195,7 @@ class _CommController:
             if sub == mpi_null:
                 return None
             self._mpi_group_reduce(t, sub, c_op, None, "all_reduce_group")
+            _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclAllreduceGroup(c_op, color)
@@ -1207,6 +1230,7 @@ class _CommController:
             sub = self._rooted_member_comm(group_comm, root)
             if sub is None or not self._mpi_group_reduce(t, sub, c_op, root, "reduce_group"):
                 return None
+            _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclReduceGroup(root, c_op, color)
@@ -1219,6 +1243,7 @@ class _CommController:
         t = _prepared(tensor_, "all_reduce_subcomm")
         if not _is_cuda(t):
             self._mpi_group_reduce(t, subcomm, c_op, None, "all_reduce_subcomm")
+            _noted_write(tensor_, t)
         else:
             ranks = sorted(subcomm.allgather(get_rank()))
             key = tuple(ranks)
@@ -1252,6 +1277,8 @@ class _CommController:
             view = _host_view(t, "broadcast_group")
             agree(sub, "broadcast_group", view, root)
             _mpi_broadcast(sub, view, root, "broadcast_group")
+            if sub.Get_rank() != root:
+                _noted_write(tensor_, t)
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclBroadcastGroup(root, color)

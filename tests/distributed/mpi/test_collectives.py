@@ -254,6 +254,43 @@ def test_a_received_tensor_that_a_backward_still_needs_is_refused_there(world, r
         y.sum().backward()
 
 
+# each collective that writes in place, and the ranks it writes (the others keep their values)
+IN_PLACE = {
+    "all_reduce": (lambda w, b, g: w.all_reduce(b, "sum"), "all"),
+    "all_reduce avg": (lambda w, b, g: w.all_reduce(b, "avg"), "all"),
+    "all_reduce core": (lambda w, b, g: w.all_reduce(b.data, "sum"), "all"),
+    "reduce": (lambda w, b, g: w.reduce(b, 0, "sum"), "root"),
+    "broadcast": (lambda w, b, g: w.broadcast(b, 0), "others"),
+    "all_reduce_group": (lambda w, b, g: w.all_reduce_group(b, "sum", g), "all"),
+    "reduce_group": (lambda w, b, g: w.reduce_group(b, 0, "sum", g), "root"),
+    "broadcast_group": (lambda w, b, g: w.broadcast_group(b, 0, g), "others"),
+    "all_reduce_subcomm": (lambda w, b, g: w.all_reduce_subcomm(b, "sum", _hastrel.comm), "all"),
+}
+
+
+@pytest.mark.parametrize("name", IN_PLACE)
+def test_a_tensor_that_a_backward_still_needs_is_refused_there_once_a_collective_wrote_it(world, name):
+    # a tensor saved for the backward, then reduced or broadcast in place: the backward took the new
+    # values for the old ones (weight gradients of the sum where those of the own values are right),
+    # where the framework's own in-place writes are refused there; a rank that was not written keeps
+    # its gradient
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    call, written = IN_PLACE[name]
+    group = world.split_groups([list(range(world.size))])[0]
+    lin = Linear(3, 2, dtype=kfloat64)
+    buf = QTensor(np.full((2, 3), world.rank + 1.0))
+    y = lin(buf)
+    call(world, buf, group)
+    if {"all": True, "root": world.rank == 0, "others": world.rank != 0}[written]:
+        with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+            y.sum().backward()
+    else:
+        y.sum().backward()
+        np.testing.assert_array_equal(lin.weights.grad.to_numpy(), np.full((2, 3), 2.0 * (world.rank + 1)))
+
+
 # each process of a pair waits for the other: both receive first, or both send a message beyond the
 # transport's eager size (which waits for its receiver), or both exchange with a process that waits elsewhere
 CROSSED = """

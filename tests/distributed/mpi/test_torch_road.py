@@ -174,3 +174,42 @@ def test_a_message_that_does_not_fill_the_buffer_is_refused(torch_ctrl, road, se
     got = QTensor(torch.zeros(2, dtype=torch.float64))
     exchange(torch_ctrl, road, QTensor(torch.tensor([RANK, 0.5], dtype=torch.float64)), got, RANK)
     assert got.data.tolist() == [other, 0.5]
+
+
+# each call that writes its tensor in place, and the ranks it writes (the others keep their values)
+IN_PLACE = {
+    "all_reduce": (lambda c, b: c.all_reduce(b, "sum"), "all"),
+    "all_reduce avg": (lambda c, b: c.all_reduce(b, "avg"), "all"),
+    "reduce": (lambda c, b: c.reduce(b, 0, "sum"), "root"),
+    "broadcast": (lambda c, b: c.broadcast(b, 0), "others"),
+    "send_recv": (lambda c, b: exchange(c, "send_recv", _five(), b, RANK), "all"),
+    "send/recv": (lambda c, b: exchange(c, "send/recv", _five(), b, RANK), "all"),
+}
+
+
+def _five():
+    from pytavlo.tensor import QTensor
+
+    return QTensor(torch.full((2, 3), 5.0, dtype=torch.float64))
+
+
+@pytest.mark.parametrize("name", IN_PLACE)
+def test_a_tensor_that_a_backward_still_needs_is_refused_there_once_a_collective_wrote_it(torch_ctrl, name):
+    # torch's collectives and receives write the tensor without moving its write counter: the backward
+    # took the new values for the old ones (a weight gradient of the sum where that of the own values is
+    # right), where torch's own in-place writes are refused there; a rank not written keeps its gradient
+    from pytavlo.tensor import QTensor
+
+    call, written = IN_PLACE[name]
+    if name.startswith("send") and P % 2:
+        pytest.skip("pairs of processes")
+    w = torch.ones(2, 3, dtype=torch.float64, requires_grad=True)
+    buf = torch.full((2, 3), RANK + 1.0, dtype=torch.float64)
+    y = (w * buf).sum()
+    call(torch_ctrl, QTensor(buf))
+    if {"all": True, "root": RANK == 0, "others": RANK != 0}[written]:
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            y.backward()
+    else:
+        y.backward()
+        assert torch.equal(w.grad, torch.full((2, 3), RANK + 1.0, dtype=torch.float64))
