@@ -1482,17 +1482,32 @@ inline int64_t spread(int64_t v, int64_t mask) {
   return out;
 }
 
+// With `controls_first`, tile t's lowest bits go to the bits off the tile that a gate of the run
+// takes as controls, and its other bits above them: the tiles a gate skips (a control bit clear)
+// then lie among those it acts on all along the tiles' order, not all in one half (as for a control
+// on a high bit), so each thread's stretch of tiles holds its share of the work. Every tile stays one
+// item, so the state does not change; the backward keeps t's bits in place (the tiles' order of its
+// sums).
 template <class T>
 struct TileMap {
   int64_t other_mask, chunk, chunks;
+  int64_t control_mask = 0, rest_mask = 0;
+  int control_bits = 0;
   std::vector<int64_t> chunk_at;
-  TileMap(const Run& r, int n) {
+  TileMap(const Run& r, int n, bool controls_first = false) {
     other_mask = ((int64_t(1) << n) - 1) & ~((int64_t(1) << r.low) - 1) & ~r.high_mask;
     chunk = int64_t(1) << r.low;
     chunks = int64_t(1) << r.high.size();
     for (int64_t c = 0; c < chunks; ++c) chunk_at.push_back(spread(c, r.high_mask));
+    if (controls_first)
+      for (const TileGate& tg : r.gates) control_mask |= tg.outside & other_mask;
+    rest_mask = other_mask & ~control_mask;
+    control_bits = __builtin_popcountll(uint64_t(control_mask));
   }
-  int64_t base(int64_t t) const { return spread(t, other_mask); }
+  int64_t base(int64_t t) const {
+    if (control_bits == 0) return spread(t, other_mask);
+    return spread(t & ((int64_t(1) << control_bits) - 1), control_mask) | spread(t >> control_bits, rest_mask);
+  }
   void gather(T* buf, const T* row, int64_t base) const {
     for (int64_t c = 0; c < chunks; ++c)
       std::memcpy(buf + c * chunk, row + base + chunk_at[size_t(c)], size_t(chunk) * sizeof(T));
@@ -1545,7 +1560,7 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
   for (size_t k = 0; k < runs.size(); ++k) {
     const Run& r = runs[k];
     const T* from = k == 0 ? src : dst;
-    const TileMap<T> map(r, n);
+    const TileMap<T> map(r, n, true);
     const bool contiguous = r.high.empty();
     parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 1), [&](int64_t lo, int64_t hi) {
       std::vector<T> scratch(contiguous ? 0 : size_t(tile));
