@@ -14,7 +14,7 @@ import numpy as np
 from pytavlo import tensor
 from pytavlo.tensor import QTensor
 from pytavlo.distributed.hastrel._hastrel import mpi_send_recv_whole
-from pytavlo.distributed.hastrel.utils import _copy_back, _maybe_convert_to_contiguous_before_comm
+from pytavlo.distributed.hastrel.utils import _copy_back, _maybe_convert_to_contiguous_before_comm, _note_write
 from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
 from pytavlo.nn import Module
 from pytavlo._extras import needs_extra
@@ -35,9 +35,12 @@ def _reduction(c_op):
 def _dense(buf):
     """A dense NumPy array of `buf`'s values (a QTensor or an array) and a function that writes the
     array's values back into `buf`: the array is `buf`'s own memory when that is dense, else a copy,
-    whose results would otherwise never reach the caller's tensor."""
+    whose results would otherwise never reach the caller's tensor. Written through the array in
+    place, a tensor's write counter moves, so that a backward that kept its old values refuses."""
     if isinstance(buf, tensor.QTensor):
         dense = _maybe_convert_to_contiguous_before_comm(buf)
+        if dense is buf:
+            return np.array(dense.data, copy=False), lambda: _note_write(buf)
         return np.array(dense.data, copy=False), lambda: _copy_back(buf, dense)
     array = np.asarray(buf)
     dense = np.ascontiguousarray(array)

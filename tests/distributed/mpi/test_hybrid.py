@@ -283,3 +283,24 @@ def test_groups_whose_ranks_are_not_the_world_order_measure_and_sweep_with_their
     finally:
         if to_free is not None:
             to_free.Free()
+
+
+@pytest.mark.parametrize("call", ["all_reduce", "send_recv"])
+@pytest.mark.parametrize("kind", ["mpi", "group"])
+def test_a_buffer_a_backward_still_needs_is_refused_there_once_the_wrapper_wrote_it(sub, monkeypatch, kind, call):
+    # without a communication controller the wrapper wrote a dense tensor through a NumPy view of its
+    # memory: a backward that kept the tensor took the reduced or received values for its own
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    monkeypatch.setattr(_HybridCommWrapper, "_get_cc", classmethod(lambda cls: None))
+    _, w, me = next(x for x in wrappers(sub) if x[0] == kind)
+    lin = Linear(3, 2, dtype=kfloat64)
+    buf = QTensor(np.full((2, 3), RANK + 1.0))
+    y = lin(buf)
+    if call == "all_reduce":
+        w.all_reduce(buf, "sum")
+    else:
+        w.send_recv(send_buffer=QTensor(np.full((2, 3), RANK + 1.0)), dest=1 - me, recv_buffer=buf, source=1 - me)
+    with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+        y.sum().backward()
