@@ -58,12 +58,9 @@ class QLSTM(Module):
         Returns (hidden_seq [B, S, H], (h_t, c_t)), each state [B, H].
         """
         batch_size, seq_length, features_size = sequence_layout(self, x)
-        if init_states is None:
-            h_t = initial_state(None, x, batch_size, self.hidden_size)
-            c_t = initial_state(None, x, batch_size, self.hidden_size)
-        else:
-            h_0, c_0 = init_states
-            h_t, c_t = h_0[0], c_0[0]
+        h_0, c_0 = (None, None) if init_states is None else init_states
+        h_t = initial_state(h_0, x, batch_size, self.hidden_size)
+        c_t = initial_state(c_0, x, batch_size, self.hidden_size)
         hidden_seq = []
         for t in range(seq_length):
             x_t = step_input(self, x, t, batch_size, features_size)
