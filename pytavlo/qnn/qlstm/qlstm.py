@@ -3,7 +3,8 @@ from pytavlo.nn import activation as F
 from pytavlo.nn.linear import Linear
 from pytavlo.nn.module import Module
 from pytavlo import tensor
-from pytavlo.qnn._recurrent_cells import batch_first_sequence, initial_state, sequence_layout, set_sizes, step_input
+from pytavlo.qnn._recurrent_cells import (batch_first_sequence, given_state, initial_state, sequence_layout, set_sizes,
+                                          step_input)
 
 from .circuit import CirCuit_QLSTM
 
@@ -58,9 +59,12 @@ class QLSTM(Module):
         Returns (hidden_seq [B, S, H], (h_t, c_t)), each state [B, H].
         """
         batch_size, seq_length, features_size = sequence_layout(self, x)
-        h_0, c_0 = (None, None) if init_states is None else init_states
-        h_t = initial_state(h_0, x, batch_size, self.hidden_size)
-        c_t = initial_state(c_0, x, batch_size, self.hidden_size)
+        if init_states is None:
+            h_t = initial_state(None, x, batch_size, self.hidden_size)
+            c_t = initial_state(None, x, batch_size, self.hidden_size)
+        else:
+            h_0, c_0 = init_states
+            h_t, c_t = given_state(h_0, batch_size, self.hidden_size), given_state(c_0, batch_size, self.hidden_size)
         hidden_seq = []
         for t in range(seq_length):
             x_t = step_input(self, x, t, batch_size, features_size)
