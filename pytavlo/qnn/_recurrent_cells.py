@@ -98,11 +98,23 @@ def sequence_layout(layer, x):
 
 
 def initial_state(init_state, x, batch_size, hidden_size):
-    """The state a recurrent layer starts from: entry 0 of the given value, or zeros of shape
-    [batch_size, hidden_size] in the input's data type and on its device."""
+    """The state a recurrent layer starts from: entry 0 of the given value (`given_state`), or zeros
+    of shape [batch_size, hidden_size] in the input's data type and on its device."""
     if init_state is None:
         return tensor.zeros([batch_size, hidden_size], x.device, x.dtype)
-    return init_state[0]
+    return given_state(init_state, batch_size, hidden_size)
+
+
+def given_state(init_state, batch_size, hidden_size):
+    """Entry 0 of a given initial state, which must have the shape [batch_size, hidden_size]. An
+    entry of another shape is refused: the cell state of a long short-term memory enters a step
+    only elementwise, where a [1, H] or [H] entry would be broadcast over the batch (every sequence
+    starting from the state of the first) without a word."""
+    state = init_state[0]
+    if list(state.shape) != [batch_size, hidden_size]:
+        raise ValueError(f"an initial state holds entries of shape [batch, hidden] = {[batch_size, hidden_size]}, "
+                         f"got an entry of shape {list(state.shape)}")
+    return state
 
 
 def step_input(layer, x, t, batch_size, features_size):

@@ -108,6 +108,21 @@ def test_bad_inputs(cls):
         layer(_x(2, 4, 3), ([], []) if cls is QLSTM else [])
 
 
+@pytest.mark.parametrize("cls", LAYERS)
+@pytest.mark.parametrize("shape", [(2, 5), (1, 1, 5), (1, 2, 1), (1, 2, 6)])
+def test_initial_states_of_another_shape_are_refused(cls, shape):
+    # the cell state of QLSTM enters a step only elementwise: a [2, 5] entry (its row 0), [1, 5] or
+    # [2, 1] was broadcast over the batch or the hidden units and the layer ran on
+    layer = cls(4, 2, 3, 5)
+    x = _x(2, 4, 3)
+    good = QTensor(np.zeros((1, 2, 5), np.float32))
+    bad = _x(*shape, seed=4)
+    states = [(good, bad), (bad, good)] if cls is QLSTM else [bad]
+    for state in states:
+        with pytest.raises(ValueError, match=r"initial state .* \[2, 5\], got an entry of shape"):
+            layer(x, state)
+
+
 def test_zero_state_follows_the_input():
     x = QTensor(np.zeros((2, 3, 1)), dtype=kfloat64)
     h = initial_state(None, x, 2, 4)

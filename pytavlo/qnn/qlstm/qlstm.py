@@ -3,7 +3,8 @@ from pytavlo.nn import activation as F
 from pytavlo.nn.linear import Linear
 from pytavlo.nn.module import Module
 from pytavlo import tensor
-from pytavlo.qnn._recurrent_cells import batch_first_sequence, initial_state, sequence_layout, set_sizes, step_input
+from pytavlo.qnn._recurrent_cells import (batch_first_sequence, given_state, initial_state, sequence_layout, set_sizes,
+                                          step_input)
 
 from .circuit import CirCuit_QLSTM
 
@@ -63,7 +64,7 @@ class QLSTM(Module):
             c_t = initial_state(None, x, batch_size, self.hidden_size)
         else:
             h_0, c_0 = init_states
-            h_t, c_t = h_0[0], c_0[0]
+            h_t, c_t = given_state(h_0, batch_size, self.hidden_size), given_state(c_0, batch_size, self.hidden_size)
         hidden_seq = []
         for t in range(seq_length):
             x_t = step_input(self, x, t, batch_size, features_size)

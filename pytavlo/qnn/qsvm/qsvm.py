@@ -87,11 +87,18 @@ class QSVM:
 
     def predict(self, testvec):
         """predict on testvec use qsvm model.
-        :param testvec: input single sample
+        :param testvec: input single sample, of as many features as a training sample
         :return: predict result
         """
         import pymorsk
 
+        d = len(self.X_halden[0])
+        given = np.size(np.asarray(testvec, dtype=np.float64))
+        if given != d:
+            # the encoding pads a shorter sample with zeros on the data register, so a missing
+            # feature was read as 0 and a longer sample that still fits took its extra values
+            raise ValueError(f"testvec must hold one value per feature of the training samples: got {given} "
+                             f"values for {d} features")
         completemat, rightmat = self.get_matrix()
         init_machine = InitCorvane()
         machine = init_machine.m_machine

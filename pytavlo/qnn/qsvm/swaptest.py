@@ -19,8 +19,13 @@ def construct_swap_test_circuit(q_input1, q_input2, q_anc):
 
 
 def swap_test_result(input_1, input_2, machine=None):
-    """The absolute overlap of the two amplitude-encoded vectors, from one swap test."""
+    """The absolute overlap of the two amplitude-encoded vectors, from one swap test. The vectors
+    must have one length, as their inner product needs."""
     d = len(input_1)
+    if len(input_2) != d:
+        # both registers take the size of the first vector, and the encoding pads a vector that fits
+        # with zeros: vectors of 3 and 4 values gave an overlap where their inner product has none
+        raise ValueError(f"the swap test compares vectors of one length, got {d} and {len(input_2)} values")
     if machine is None:
         machine = vorp3.CPUQVM()
     n = int(np.ceil(np.log2(d)))

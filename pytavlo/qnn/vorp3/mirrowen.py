@@ -16,7 +16,11 @@ class Quantum_Embedding:
     Use: make a `CPUQVM()`, build `Quantum_Embedding(num_qubits, machine, num_repetitions_input,
     depth_input, num_unitary_layers, num_repetitions)` with num_qubits = depth_input x
     num_repetitions_input, and give `compute_circuit` and `param_num` to `PellanceV2` of
-    `pytavlo.qnn.vorp3.pellance`.
+    `pytavlo.qnn.vorp3.pellance`. Every weight is the angle of one gate, so the layer's weight
+    gradient by parameter shift is exact; every input feature is the angle of
+    num_repetitions_input x num_repetitions gates, so when that product is above 1 an input that
+    needs a gradient (after a trained layer, say) takes the layer's "finite_diff" method: the
+    parameter-shift input gradient is then not the derivative.
 
     :param num_qubits: the qubit count of every circuit
     :param machine: the SDK machine the circuit is measured on

@@ -75,6 +75,19 @@ def test_predict_classifies_the_small_example(model, testvec, expected):
     assert model.predict(testvec=testvec) == expected
 
 
+@pytest.mark.parametrize("train, testvec", [
+    (TRAIN, [0.9]),                                       # one feature short, fits on the data qubit
+    ([[0.9, 0.1, 0.2], [0.1, 0.9, 0.3]], [0.9, 0.1]),     # short: the third feature was read as 0
+    ([[0.9, 0.1, 0.2], [0.1, 0.9, 0.3]], [0.9, 0.1, 0.2, 0.5]),  # long: the fourth amplitude was taken
+])
+def test_predict_refuses_a_sample_of_another_feature_count(train, testvec):
+    # the amplitude encoding pads to the data register's size, so these were predicted without a word
+    model = qs.QSVM(train, [1, -1, 1][:len(train)])
+    with pytest.raises(ValueError, match=f"got {len(testvec)} values for {len(train[0])} features"):
+        model.predict(testvec)
+    assert model.predict([train[0]]) == 1  # one sample as a row of a batch still counts its values
+
+
 def test_predict_agrees_with_the_classical_solution_on_padded_systems():
     rng = np.random.default_rng(7)
     x = rng.uniform(0.05, 1.0, size=(5, 4))

@@ -25,6 +25,19 @@ def test_swap_test_overlap(a, b, value):
     assert got == pytest.approx(value, abs=1e-7) and not np.isnan(got)
 
 
+@pytest.mark.parametrize("a, b", [([0.6, 0.8, 0.0], [0.6, 0.8, 0.0, 0.0]), ([1.0], [0.6, 0.8]),
+                                  ([0.6, 0.8, 0.0, 0.0], [0.6, 0.8, 0.0])])
+def test_vectors_of_other_lengths_are_refused(a, b):
+    # a vector that fits on the registers of the other was padded with zeros and compared: the plain
+    # kernel refuses the pair, the swap test gave 1.0 (or refused only when the second did not fit)
+    with pytest.raises(ValueError, match=f"one length, got {len(a)} and {len(b)} values"):
+        st.swap_test_result(np.array(a), np.array(b))
+    with pytest.raises(ValueError):
+        st.kerneltrans(np.array([a]), np.array(b), "c")
+    with pytest.raises(ValueError, match="one length"):
+        st.kerneltrans(np.array([a]), np.array(b), "q")
+
+
 def test_kernel_columns_and_matrix(rng):
     rows = np.array([[1.0, 0.0], [0.0, 1.0]])
     for method in ("c", "q"):
