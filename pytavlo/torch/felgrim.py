@@ -183,7 +183,9 @@ def _select(t, index):
 
 
 def _dropout(self, p, training):
-    return torch.nn.functional.dropout(self, p, training)
+    # the module-level dropout unwraps a package tensor (and wraps the result again); torch's own
+    # refuses one
+    return dropout(self, p, training)
 
 
 # The in-place fills below write into parameters too, so they run without recording: a leaf that
