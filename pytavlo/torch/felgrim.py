@@ -27,6 +27,7 @@ from pytavlo.torch._tensor import *  # noqa: E402,F401,F403
 from pytavlo.torch._tensor import abs as _abs  # noqa: E402
 from pytavlo.torch._tensor import all as _all  # noqa: E402
 from pytavlo.torch._tensor import any as _any  # noqa: E402
+from pytavlo.torch._tensor import dropout as _unwrapping_dropout  # noqa: E402
 from pytavlo.torch._tensor import max as _max  # noqa: E402
 from pytavlo.torch._tensor import min as _min  # noqa: E402
 from pytavlo.torch._tensor import pow as _pow  # noqa: E402
@@ -183,7 +184,8 @@ def _select(t, index):
 
 
 def _dropout(self, p, training):
-    return torch.nn.functional.dropout(self, p, training)
+    # unwraps a package tensor (and wraps the result again); torch's own dropout refuses one
+    return _unwrapping_dropout(self, p, training)
 
 
 # The in-place fills below write into parameters too, so they run without recording: a leaf that

@@ -179,6 +179,10 @@ def test_activation_special_values(isa, dtype):
     # x * sigmoid(x) and x * Phi(x) tend to -0 at -inf
     same_values(run("gelu", x), np.array([np.inf, -0.0, np.nan, 0, -0.0, 1e4, -0.0], dtype))
     same_values(run("silu", x), np.array([np.inf, -0.0, np.nan, 0, -0.0, 1e4, -0.0], dtype))
+    # far out, where erfc has underflowed to 0 and the first-order correction's factor overflows
+    m = float(np.finfo(dtype).max)
+    big = np.array([m, -m, m**0.6, -(m**0.6)], dtype)
+    same_values(run("gelu", big), np.array([big[0], -0.0, big[2], -0.0], dtype))
     same_values(run("rsqrt", np.array([np.inf, 0.0, -0.0, -1.0, np.nan], dtype)),
                 np.array([0, np.inf, -np.inf, np.nan, np.nan], dtype))
 

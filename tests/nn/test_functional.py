@@ -109,6 +109,23 @@ def test_native_backend_results():
                                rtol=1e-6)
 
 
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+def test_dropout_on_either_backend_keeps_one_minus_p_and_scales_the_kept(backend):
+    pytest.importorskip("torch")
+    backends.set_backend(backend)
+    try:
+        x = QTensor(np.full((100, 100), 3.0))
+        x.requires_grad = True
+        y = F.dropout(x, 0.25)
+        y.backward(QTensor(np.ones((100, 100))))
+        v, g = y.numpy(), x.grad.numpy()
+        assert set(np.unique(v)) == {0.0, 4.0} and abs((v != 0).mean() - 0.75) < 0.03
+        np.testing.assert_array_equal(g, v / 3.0)  # the same mask and scale backwards
+        np.testing.assert_array_equal(F.dropout(x, 0.25, training=False).numpy(), x.numpy())
+    finally:
+        backends.set_backend("pytavlo-ad")
+
 # ---- rope: the ordered checks ------------------------------------------------------------------
 def t(*shape, dtype=kfloat32):
     return QTensor(np.zeros(shape, dtype=np.float32), dtype=dtype)

@@ -168,14 +168,16 @@ inline VD silu_d(VD v) { return minus_inf_to_zero(v, v / (SETD(1.0) + SD(exp, _u
 // gelu(x) = x/2 erfc(t), t = -x/sqrt 2. For large t, erfc's relative error grows as 2 t^2 times the
 // argument's, so t is carried as t_hi + t_lo (exact to double-double by FMA) and erfc(t_hi) is
 // corrected to first order: erfc(t_hi + t_lo) = erfc(t_hi) (1 - 2 t_hi t_lo) for t_hi > 0 (on the
-// other side erfc is near 2 and flat: no correction needed).
+// other side erfc is near 2 and flat: no correction needed). Where erfc has underflowed to 0 (t past
+// about 27) y stays the zero it is: for |x| past about 1e162 the factor t_hi t_lo overflows, and
+// 0 * inf would make the result NaN.
 inline VD gelu_d(VD v) {
   const VD c_hi = SETD(-0.70710678118654757274), c_lo = SETD(4.8336466567264567e-17);  // -1/sqrt 2
   const VD t_hi = v * c_hi;
   const VD t_lo = FMAD(v, c_hi, SETD(0.0) - t_hi) + v * c_lo;
   const VD tp = (t_hi > SETD(0.0)) ? t_hi : SETD(0.0);
   const VD y = SETD(0.5) * v * SD(erfc, _u15)(t_hi);
-  const VD fixed = FMAD(y, SETD(-2.0) * tp * t_lo, y);
+  const VD fixed = (y == SETD(0.0)) ? y : FMAD(y, SETD(-2.0) * tp * t_lo, y);
   const VD y_or_zero = (v == SETD(0.0)) ? v : fixed;  // gelu(-0) = -0
   return (t_lo == t_lo) ? y_or_zero : ((v > SETD(0.0)) ? v : minus_inf_to_zero(v, fixed));  // t_lo is NaN at +-inf
 }
