@@ -221,6 +221,8 @@ bits, test_same_bits = samebits.module_tests(__file__, ROADS)
     ("_de", [0, 1, 2], [[0.3]]),          # a wire too few
     ("rzz", [0, 1], [[0.3], [0.1]]),      # two rows of angles on a machine of three
     ("u3", 0, [[0.3, 0.1]]),              # two angles for three
+    ("u3", 0, [[0.3, 0.1, 0.2]] * 2),     # two rows of angles on a machine of three
+    ("rot", 0, [[[0.3, 0.1, 0.2]]]),      # angles of three dimensions
 ])
 def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles):
     def run():
@@ -236,6 +238,30 @@ def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles)
     with full_road(monkeypatch):
         slow = run()
     assert slow is not None and fast == slow
+
+
+# angle shape -> taken by the direct road's check (`_direct_info`) for a gate of 1 and of 3 angles a
+# row, on a state of two rows; every other form goes to the full road
+_ANGLE_SHAPES = {(): (True, False), (1,): (True, False), (2,): (True, False), (2, 1): (True, False),
+                 (1, 1): (True, False), (3,): (False, True), (1, 3): (False, True), (2, 3): (False, True),
+                 (3, 1): (False, False), (4, 3): (False, False), (3, 3): (False, False), (6,): (False, False),
+                 (1, 1, 3): (False, False), (2, 2): (False, False)}
+
+
+@pytest.mark.parametrize("double", [False, True])
+def test_direct_info_takes_the_angle_forms_of_a_gate(double):
+    state = tv._zero_states(2, 3, double)
+    base = tv._direct_info(state, 3, None, 1)
+    real, other = (np.float64, np.float32) if double else (np.float32, np.float64)
+    for shape, taken in _ANGLE_SHAPES.items():
+        for per, ok in zip((1, 3), taken, strict=True):
+            for grad in (False, True):
+                a = QTensor(np.zeros(shape, dtype=real), requires_grad=grad).data
+                want = base | (8 if grad else 0) if ok else -1
+                assert tv._direct_info(state, 3, a, 1, per) == want, (shape, per, grad)
+            # angles of the other precision never
+            assert tv._direct_info(state, 3, QTensor(np.zeros(shape, dtype=other)).data, 1, per) == -1
+    assert tv._direct_info(state, 3, None, 1, 3) == base  # the state's flags alone
 
 
 def _pair_dense(k, a, b, gba):
