@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include "autograd/node.h"
@@ -1067,10 +1068,13 @@ inline FactorPart factor_part(const Gate& g, const double* v, const c128* uh) {
 // One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
 // there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
 // A Rot taken back as its U3 (factor_part) adds its phase's angle to `phase`; `part` is the gate's
-// factor road when kept, else null.
+// factor road when kept, else null. The phase's term needs Im <lam|psi>, which every gate of a row
+// leaves as it is (each takes psi and lam back through the same unitary): with `row_im` (NaN until
+// known) the first such Rot of a row takes it from its pass and the later ones read it, a sum less a
+// step; null where psi and lam are parts of a row (the tiles).
 template <class T>
 void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
-                   double* out, double& phase, const FactorPart* part) {
+                   double* out, double& phase, const FactorPart* part, double* row_im = nullptr) {
   const bool grad = g.param >= 0;
   if (g.kind == 'g') {
     const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
@@ -1097,7 +1101,10 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
       for (int i = 0; i < 4; ++i) fe[i] = T(f.uh[i]);
       if (g.akind == 'r') {
         double t[3], im = 0;
-        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cc, f.sc, t, &im)) {
+        const bool known = row_im != nullptr && !std::isnan(*row_im);
+        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cc, f.sc, t, known ? nullptr : &im)) {
+          if (known) im = *row_im;
+          else if (row_im != nullptr) *row_im = im;
           const double ph = (g.dagger ? -0.5 : 0.5) * im;
           out[0] = t[2] + ph, out[1] = t[0], out[2] = t[1] + ph;
           phase += (g.dagger ? 0.5 : -0.5) * (v[0] + v[2]);
@@ -2076,6 +2083,7 @@ Tensor GateSegment::run() const {
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           double phase = 0;  // of the Rot gates taken back as their U3s: lam is e^(i phase) times its value
+          double row_im = std::numeric_limits<double>::quiet_NaN();  // Im <lam|psi> once a Rot has read it
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
@@ -2110,7 +2118,7 @@ Tensor GateSegment::run() const {
             }
             const bool kept = g.kind == 'a' && !g.per_row && g.cmask == 0 && g.param >= 0;
             backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per, phase,
-                          kept ? &parts[size_t(k)] : nullptr);
+                          kept ? &parts[size_t(k)] : nullptr, &row_im);
           }
           if (need_state && phase != 0) {
             const T f(std::polar(1.0, -phase));
