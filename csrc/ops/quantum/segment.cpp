@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include "autograd/node.h"
@@ -1038,43 +1037,37 @@ void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<doubl
 }
 
 // What the factor road (u3_row_sweep) takes of an uncontrolled U2, U3 or Rot at angles v: the U^H its
-// pass applies and the cosine and sine of the angle c of the U3(a, b, c) it takes back (kept once per
-// gate when the rows share the angles). Rot(p, t, o) = e^ib U3(t, o, p), b = -(p + o) / 2 (its adjoint
+// pass applies and the cosines and sines of the angles a and b of the U3(a, b, c) it takes back (kept
+// once per gate when the rows share the angles). Rot(p, t, o) = e^ib U3(t, o, p), b = -(p + o) / 2 (its adjoint
 // e^-ib U3(t, o, p)^H), goes back through the U3 alone: psi and lam stay off by the same phase e^ib
 // for the rest of the row, which no angle term sees (each is bilinear in conj(lam) and psi), and the
 // caller puts lam right at the row's end; the phase's own term in p and o is -db Im <lam|psi>.
 struct FactorPart {
   c128 uh[4];
-  double cc, sc;
+  double cs[4];
 };
 inline FactorPart factor_part(const Gate& g, const double* v, const c128* uh) {
   FactorPart f;
-  double c;
   if (g.akind == 'r') {
     const double w[3] = {v[1], v[2], v[0]};
     c128 u[4], d[12];
     angle_gate_blocks('3', w, g.dagger, u, d);
     adjoint_2x2(u, f.uh);
-    c = g.dagger ? -v[2] : v[0];
+    u3_factor_angles('3', g.dagger, w, f.cs);
   } else {
     for (int i = 0; i < 4; ++i) f.uh[i] = uh[i];
-    const double p = g.akind == '3' ? v[1] : v[0], l = g.akind == '3' ? v[2] : v[1];
-    c = g.dagger ? -p : l;
+    u3_factor_angles(g.akind, g.dagger, v, f.cs);
   }
-  f.cc = std::cos(c), f.sc = std::sin(c);
   return f;
 }
 
 // One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
 // there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
 // A Rot taken back as its U3 (factor_part) adds its phase's angle to `phase`; `part` is the gate's
-// factor road when kept, else null. The phase's term needs Im <lam|psi>, which every gate of a row
-// leaves as it is (each takes psi and lam back through the same unitary): with `row_im` (NaN until
-// known) the first such Rot of a row takes it from its pass and the later ones read it, a sum less a
-// step; null where psi and lam are parts of a row (the tiles).
+// factor road when kept, else null.
 template <class T>
 void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
-                   double* out, double& phase, const FactorPart* part, double* row_im = nullptr) {
+                   double* out, double& phase, const FactorPart* part) {
   const bool grad = g.param >= 0;
   if (g.kind == 'g') {
     const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
@@ -1101,16 +1094,13 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
       for (int i = 0; i < 4; ++i) fe[i] = T(f.uh[i]);
       if (g.akind == 'r') {
         double t[3], im = 0;
-        const bool known = row_im != nullptr && !std::isnan(*row_im);
-        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cc, f.sc, t, known ? nullptr : &im)) {
-          if (known) im = *row_im;
-          else if (row_im != nullptr) *row_im = im;
+        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cs, t, &im)) {
           const double ph = (g.dagger ? -0.5 : 0.5) * im;
           out[0] = t[2] + ph, out[1] = t[0], out[2] = t[1] + ph;
           phase += (g.dagger ? 0.5 : -0.5) * (v[0] + v[2]);
           return;
         }
-      } else if (u3_row_sweep(psi, lam, n_amps, g.q, fe, g.akind, g.dagger, f.cc, f.sc, out)) {
+      } else if (u3_row_sweep(psi, lam, n_amps, g.q, fe, g.akind, g.dagger, f.cs, out)) {
         return;
       }
       angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
@@ -2083,7 +2073,6 @@ Tensor GateSegment::run() const {
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           double phase = 0;  // of the Rot gates taken back as their U3s: lam is e^(i phase) times its value
-          double row_im = std::numeric_limits<double>::quiet_NaN();  // Im <lam|psi> once a Rot has read it
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
@@ -2118,7 +2107,7 @@ Tensor GateSegment::run() const {
             }
             const bool kept = g.kind == 'a' && !g.per_row && g.cmask == 0 && g.param >= 0;
             backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per, phase,
-                          kept ? &parts[size_t(k)] : nullptr, &row_im);
+                          kept ? &parts[size_t(k)] : nullptr);
           }
           if (need_state && phase != 0) {
             const T f(std::polar(1.0, -phase));

@@ -287,10 +287,9 @@ def test_gates_of_several_angles_take_every_angle_in_one_pass(one_by_one, dtype,
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 def test_rot_layers_keep_the_state_gradient_phase(one_by_one, dtype, n, batch):
     # Rot's backward takes the rows back through its U3 and leaves a phase of its angles on them, one
-    # per row with angles per row, put right on the state's gradient at the end; the phase's angle term
-    # needs Im <lam|psi>, which a whole row keeps from gate to gate: the first Rot of a row takes it,
-    # the later ones read it. Layers of Rot on every wire (daggered on some, on targets inside a vector
-    # of lanes and above) between CNOT rings and a controlled Rot, against the gates one by one
+    # per row with angles per row, put right on the state's gradient at the end: layers of Rot on every
+    # wire (daggered on some, on targets inside a vector of lanes and above) between CNOT rings and a
+    # controlled Rot, against the gates one by one
     real = np.float32 if dtype == kcomplex64 else np.float64
     rng = np.random.default_rng(17)
     prog = []
