@@ -992,13 +992,12 @@ void factor_sums_d_at(bool theta, c128* ket, c128* bra, int64_t n_amps, int q, i
 }
 TV_PICK_LEVEL(factor_sums_f, factor_sums_f_at)
 TV_PICK_LEVEL(factor_sums_d, factor_sums_d_at)
-inline void factor_sums_clone(bool theta, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
-                              int64_t cut, double* out) {
-  factor_sums_f(theta, ket, bra, n_amps, q, far, u, cut, out);
-}
-inline void factor_sums_clone(bool theta, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
-                              int64_t cut, double* out) {
-  factor_sums_d(theta, ket, bra, n_amps, q, far, u, cut, out);
+// the clone of the state's precision
+template <class T>
+inline void factor_sums_clone(bool theta, T* ket, T* bra, int64_t n_amps, int q, int64_t far, const T* u, int64_t cut,
+                              double* out) {
+  if constexpr (std::is_same_v<T, c64>) factor_sums_f(theta, ket, bra, n_amps, q, far, u, cut, out);
+  else factor_sums_d(theta, ket, bra, n_amps, q, far, u, cut, out);
 }
 
 // The terms of U2 ('2': out[0..2) for p, l) or U3 ('3': out[0..3) for t, p, l) from the factor sums s
