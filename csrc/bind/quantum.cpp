@@ -1376,14 +1376,15 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   tv.def("_rotation_sweep_operator", &rotation_sweep_operator, py::arg("angles"), py::arg("kind"),
          py::arg("dagger") = false);
   // What the direct road of a built-in gate needs to know of a machine's state (and of the angles
-  // of a one-parameter gate, or None): -1 when the road does not apply (not a CPU state of
+  // of a parametric gate, or None): -1 when the road does not apply (not a CPU state of
   // `num_wires` qubits, angles of another precision or of a row count that is neither 1 nor the
   // batch's), else the flags 1 (complex128), 2 (the state is the only holder of its memory, which
   // is contiguous and the core's own; `extra` holders of the tensor object are the caller's),
-  // 4 (the state requires grad), 8 (the angles require grad).
+  // 4 (the state requires grad), 8 (the angles require grad). A gate of `per` > 1 angles a row takes
+  // them as [per] (one row) or [rows, per]; one angle a row as [], [rows] or [rows, 1].
   tv.def(
       "_direct_info",
-      [](py::handle sh, int64_t num_wires, py::handle ph, int64_t extra) -> int {
+      [](py::handle sh, int64_t num_wires, py::handle ph, int64_t extra, int64_t per) -> int {
         auto t = py::cast<Tensor>(sh);
         if (t->undefined || !is_complex(t->dtype) || t->device != DEV_CPU || t->dim() != num_wires + 1) return -1;
         for (int64_t d = 1; d < t->dim(); ++d)
@@ -1398,15 +1399,22 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
           auto p = py::cast<Tensor>(ph);
           if (p->undefined || p->dtype != (dbl ? DType::Float64 : DType::Float32) || p->device != DEV_CPU) return -1;
           int64_t rows = 1;
-          if (p->dim() == 1) rows = p->shape[0];
-          else if (p->dim() == 2 && p->shape[1] == 1) rows = p->shape[0];
-          else if (p->dim() != 0) return -1;
+          if (per > 1) {
+            if (p->dim() == 2 && p->shape[1] == per) rows = p->shape[0];
+            else if (p->dim() != 1 || p->shape[0] != per) return -1;
+          } else if (p->dim() == 1) {
+            rows = p->shape[0];
+          } else if (p->dim() == 2 && p->shape[1] == 1) {
+            rows = p->shape[0];
+          } else if (p->dim() != 0) {
+            return -1;
+          }
           if (rows != 1 && rows != t->shape[0]) return -1;
           if (p->requires_grad) flags |= 8;
         }
         return flags;
       },
-      py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
+      py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1, py::arg("per") = 1);
   // A run of one-target gates applied as one op (quantum_ops.h): the deferred gates of a machine.
   py::class_<GateSegment, std::shared_ptr<GateSegment>>(tv, "_GateSegment")
       .def(py::init(

@@ -875,24 +875,26 @@ void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t
 
 // ---- U2 and U3 by their factors ----
 // The gate as the pass applies it, G = U3(a, b, c) = P(b) RY(a) P(c) with P(v) = diag(1, e^iv) (U2 has
-// a = pi/2, the adjoint of U3(t, p, l) is U3(-t, -l, -p)), has dG/db = diag(0, i) G, dG/dc = G diag(0, i)
-// and dG/da = G A, A = P(-c) (-iY/2) P(c) = [[0, -e^ic / 2], [e^-ic / 2, 0]]. With k, x the ket and the
-// bra before the pass and k', x' after it (k' = G^H k, x' = G^H x), the terms Re <x| dG |k'> are
-//   b: Re <x| diag(0, i) |k> = -Im sum conj(x_1) k_1
-//   c: Re <x'| diag(0, i) |k'> = -Im sum conj(x'_1) k'_1
-//   a: Re <x'| A |k'> = (Re e^-ic S'10 - Re e^ic S'01) / 2, S'mn = sum conj(x'_m) k'_n
-//      = (cos c Re (S'10 - S'01) + sin c Im (S'10 + S'01)) / 2
-// four sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
-// fifth, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
+// a = pi/2, the adjoint of U3(t, p, l) is U3(-t, -l, -p)). With k, x the ket and the bra before the
+// pass and k' = G^H k, x' = G^H x after it, the term of angle v is Re <x| dG/dv |k'> = Re <x| B_v |k>,
+// B_v = dG/dv G^H, which is anti-Hermitian (G G^H = 1): B = [[i b00, b01], [-conj(b01), i b11]], so
+//   Re <x| B |k> = -b00 Im S00 - b11 Im S11 + Re b01 Re (S01 - S10) - Im b01 Im (S01 + S10)
+// with S_mn = sum conj(x_m) k_n before the pass. With C = cos(a/2), S = sin(a/2):
+//   b: dG/db = diag(0, i) G, B = diag(0, i): b11 = 1
+//   c: dG/dc = G diag(0, i), B = i g g^H for G's second column g: b00 = S^2, b11 = C^2, b01 = -i e^-ib S C
+//   a: B = P(b) (-iY/2) P(-b): b01 = -e^-ib / 2
+// U3 takes these four sums of the pass's input, which the pass reads anyway, and Im <x|k> (the term of
+// a phase factor on G) is Im S00 + Im S11 of them; U2, whose a is fixed, takes two: Im S11 before the
+// pass and Im S'11 after it (its c term, b00 = 0, b11 = 1 in the frame after). Partial sums in the
 // state's precision over chunks of 32 vectors, then added in double in the chunks' order. Pairs of a
-// target bit at or above the width of L's vectors only, the partner of amplitude i at i + far; the pairs of a
-// block (consecutive amplitudes below the target bit) are reached by a pointer stepped along the block
-// when it holds at least four vectors, the same pairs in the same order as one by one. With cut > 0
-// the sums of every run of `cut` pairs are written apart (out[5 c...] for run c), as a call on that
-// run alone writes them (angle_sums_step's runs); else out[0..5) for the row.
-constexpr int kFactorSums = 5;  // Im S11 (before), Im S'11, Re (S'10 - S'01), Im (S'10 + S'01), Im S00 (before)
+// target bit at or above the width of L's vectors only, the partner of amplitude i at i + far; the
+// pairs of a block (consecutive amplitudes below the target bit) are reached by a pointer stepped along
+// the block when it holds at least four vectors, the same pairs in the same order as one by one. With
+// cut > 0 the sums of every run of `cut` pairs are written apart (out[4 c...] for run c), as a call on
+// that run alone writes them (angle_sums_step's runs); else out[0..4) for the row.
+constexpr int kFactorSums = 4;  // Im S11; U3: Im S00, Re (S01 - S10), Im (S01 + S10); U2: Im S'11
 
-template <bool Theta, bool Overlap, class R, class L = lanes::Lanes<R>>
+template <bool Theta, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                     int64_t cut, double* out) {
   using V = typename L::V;
@@ -914,7 +916,7 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64
     out += kFactorSums;
   };
   for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
-    V a0{}, a1{}, a2{}, a3{}, a4{};
+    V a0{}, a1{}, a2{}, a3{};
     const int64_t p1 = std::min(pairs, p0 + kChunk);
     // the pairs at amplitude i0 (bit q clear) and its partner
     auto at = [&](int64_t i0) __attribute__((always_inline)) {
@@ -923,15 +925,14 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64
       R* bp0 = bra + 2 * i0;
       R* bp1 = bra + 2 * (i0 + far);
       const V k0 = load(kp0), k1 = load(kp1), x0 = load(bp0), x1 = load(bp1);
-      a0 += x1 * L::swap(k1);
-      if constexpr (Overlap) a4 += x0 * L::swap(k0);
+      const V t0 = L::swap(k0), t1 = L::swap(k1);
+      a0 += x1 * t1;
+      if constexpr (Theta) a1 += x0 * t0, a2 += x0 * k1 - x1 * k0, a3 += x0 * t1 + x1 * t0;
       V n0, n1, h0, h1;
       mat2_apply<kRealFirst, R, L>(mu, k0, k1, n0, n1);
       mat2_apply<kRealFirst, R, L>(mu, x0, x1, h0, h1);
       store(kp0, n0), store(kp1, n1), store(bp0, h0), store(bp1, h1);
-      const V t1 = L::swap(n1);
-      a1 += h1 * t1;
-      if constexpr (Theta) a2 += h1 * n0 - h0 * n1, a3 += h1 * L::swap(n0) + h0 * t1;
+      if constexpr (!Theta) a1 += h1 * L::swap(n1);
     };
     for (int64_t p = p0; p < p1;) {
       const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
@@ -947,69 +948,73 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64
     }
     s[0] += lanes::total(a0, true), s[1] += lanes::total(a1, true);
     if constexpr (Theta) s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
-    if constexpr (Overlap) s[4] += lanes::total(a4, true);
     if (cut && (p1 & (cut - 1)) == 0) put();
   }
   if (!cut) put();
 }
 
-template <bool Theta, bool Overlap, class R, class L>
+template <bool Theta, class R, class L>
 struct FactorSums {
   static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                 int64_t cut, double* out) {
-    factor_sums_step<Theta, Overlap, R, L>(ket, bra, n_amps, q, far, u, cut, out);
+    factor_sums_step<Theta, R, L>(ket, bra, n_amps, q, far, u, cut, out);
   }
 };
 template <int Lv, class R, class L>
-void factor_sums_lanes(bool theta, bool overlap, R* k, R* b, int64_t n_amps, int q, int64_t far,
-                       const std::complex<R>* u, int64_t cut, double* out) {
-  if (overlap) isa::run<Lv, FactorSums<true, true, R, L>>(k, b, n_amps, q, far, u, cut, out);  // Rot: U3 and a phase
-  else if (theta) isa::run<Lv, FactorSums<true, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
-  else isa::run<Lv, FactorSums<false, false, R, L>>(k, b, n_amps, q, far, u, cut, out);
+void factor_sums_lanes(bool theta, R* k, R* b, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
+                       int64_t cut, double* out) {
+  if (theta) isa::run<Lv, FactorSums<true, R, L>>(k, b, n_amps, q, far, u, cut, out);
+  else isa::run<Lv, FactorSums<false, R, L>>(k, b, n_amps, q, far, u, cut, out);
 }
 // A target bit below the width of Lanes: half-width vectors (lanes::Half), whose pairs then lie in two
 // vectors, as the row kernels take such a bit.
 template <int Lv, class R>
-void factor_sums_body(bool theta, bool overlap, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
-                      int64_t far, const std::complex<R>* u, int64_t cut, double* out) {
+void factor_sums_body(bool theta, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q, int64_t far,
+                      const std::complex<R>* u, int64_t cut, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
   if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps)
-    factor_sums_lanes<Lv, R, lanes::Lanes<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
-  else factor_sums_lanes<Lv, R, lanes::Half<R>>(theta, overlap, k, b, n_amps, q, far, u, cut, out);
+    factor_sums_lanes<Lv, R, lanes::Lanes<R>>(theta, k, b, n_amps, q, far, u, cut, out);
+  else factor_sums_lanes<Lv, R, lanes::Half<R>>(theta, k, b, n_amps, q, far, u, cut, out);
 }
 // The narrowest vectors the factor pass takes: their width the lowest target bit's pairs must hold.
 template <class R>
 constexpr int64_t kFactorAmps = lanes::Half<R>::kAmps;
 template <int Lv>
-void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
-                      int64_t cut, double* out) {
-  factor_sums_body<Lv, float>(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
+void factor_sums_f_at(bool theta, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u, int64_t cut,
+                      double* out) {
+  factor_sums_body<Lv, float>(theta, ket, bra, n_amps, q, far, u, cut, out);
 }
 template <int Lv>
-void factor_sums_d_at(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
-                      int64_t cut, double* out) {
-  factor_sums_body<Lv, double>(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
+void factor_sums_d_at(bool theta, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u, int64_t cut,
+                      double* out) {
+  factor_sums_body<Lv, double>(theta, ket, bra, n_amps, q, far, u, cut, out);
 }
 TV_PICK_LEVEL(factor_sums_f, factor_sums_f_at)
 TV_PICK_LEVEL(factor_sums_d, factor_sums_d_at)
-inline void factor_sums_clone(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far,
-                              const c64* u, int64_t cut, double* out) {
-  factor_sums_f(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
-}
-inline void factor_sums_clone(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far,
-                              const c128* u, int64_t cut, double* out) {
-  factor_sums_d(theta, overlap, ket, bra, n_amps, q, far, u, cut, out);
+// the clone of the state's precision
+template <class T>
+inline void factor_sums_clone(bool theta, T* ket, T* bra, int64_t n_amps, int q, int64_t far, const T* u, int64_t cut,
+                              double* out) {
+  if constexpr (std::is_same_v<T, c64>) factor_sums_f(theta, ket, bra, n_amps, q, far, u, cut, out);
+  else factor_sums_d(theta, ket, bra, n_amps, q, far, u, cut, out);
 }
 
 // The terms of U2 ('2': out[0..2) for p, l) or U3 ('3': out[0..3) for t, p, l) from the factor sums s
-// of the pass that applied U3(a, b, c), c's cosine cc and sine sc given: (a, b, c) = (t, p, l), or
-// (-t, -l, -p) when `dagger` (the gate's adjoint applied).
-inline void factor_terms(char kind, bool dagger, double cc, double sc, const double* s, double* out) {
-  const double ta = 0.5 * (cc * s[2] + sc * s[3]), tb = -s[0], tc = -s[1];
-  const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
-  if (kind == '3') out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
-  else out[0] = dp, out[1] = dl;
+// of the pass that applied U3(a, b, c), cs = (cos a, sin a, cos b, sin b) given (U2 reads none): (a, b,
+// c) = (t, p, l), or (-t, -l, -p) when `dagger` (the gate's adjoint applied).
+inline void factor_terms(char kind, bool dagger, const double* cs, const double* s, double* out) {
+  const double tb = -s[0];
+  double tc = -s[1];
+  if (kind == '3') {
+    const double ca = cs[0], sa = cs[1], cb = cs[2], sb = cs[3];
+    const double ta = -0.5 * (cb * s[2] + sb * s[3]);
+    tc = -0.5 * (1 - ca) * s[1] - 0.5 * (1 + ca) * s[0] + 0.5 * sa * (cb * s[3] - sb * s[2]);
+    const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
+    out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
+    return;
+  }
+  out[0] = dagger ? -tc : tb, out[1] = dagger ? -tb : tc;
 }
 
 // Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
@@ -1371,8 +1376,8 @@ struct RowOp {
   bool dj_per_row = false, folded = false;
   // Such an op that is a U2 ('2') or U3 ('3'), its adjoint applied when factor_dagger: the first bra
   // (the one whose pass takes the ket back too) may take its terms by the gate's factors
-  // (factor_sums_step), from the cosine and sine of the angle c of the U3(a, b, c) applied, kept in
-  // factor_cs per row (or once, shared, as dj).
+  // (factor_sums_step), from the cosines and sines of the angles a and b of the U3(a, b, c) applied,
+  // kept in factor_cs per row (or once, shared, as dj).
   char factor = 0;
   bool factor_dagger = false;
   std::vector<double> factor_cs;
@@ -1646,15 +1651,12 @@ bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool
   main.dj_per_row = n > 1;
   main.dj.resize(size_t(4 * per * n));
   for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
-  // the angle c of the U3(a, b, c) applied: l, or -p for the adjoint U3(-t, -l, -p)
+  // the angles a and b of the U3(a, b, c) applied: (t, p), or (-t, -l) for the adjoint U3(-t, -l, -p)
   main.factor = op.angle_kind;
   main.factor_dagger = op.rotation_dagger;
-  main.factor_cs.resize(size_t(2 * n));
-  for (int64_t b = 0; b < n; ++b) {
-    const double* v = op.angles.data() + b * per;
-    const double c = op.rotation_dagger ? -v[per - 2] : v[per - 1];
-    main.factor_cs[size_t(2 * b)] = std::cos(c), main.factor_cs[size_t(2 * b + 1)] = std::sin(c);
-  }
+  main.factor_cs.resize(size_t(4 * n));
+  for (int64_t b = 0; b < n; ++b)
+    u3_factor_angles(op.angle_kind, op.rotation_dagger, op.angles.data() + b * per, main.factor_cs.data() + 4 * b);
   for (int64_t j = 0; j + 1 < per; ++j) {
     RowOp& e = out[j];
     e.q = q;
@@ -2049,9 +2051,9 @@ inline bool factor_fits(const FusedStates<T>& st, const RowOp& op) {
 template <class T>
 inline void factor_angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t c,
                                const double* s) {
-  const double* cs = op.factor_cs.data() + (op.dj_per_row ? 2 * r : 0);
+  const double* cs = op.factor_cs.data() + (op.dj_per_row ? 4 * r : 0);
   double t[3];
-  factor_terms(op.factor, op.factor_dagger, cs[0], cs[1], s, t);
+  factor_terms(op.factor, op.factor_dagger, cs, s, t);
   for (int e = 0; e < op.angles; ++e) a.angle_part[e][c] = t[e];
 }
 
@@ -2064,7 +2066,7 @@ void angle_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64
   for (size_t j = 0; j < st.bras.size(); ++j) {
     if (j == 0 && by_factors) {
       double s[kFactorSums];
-      factor_sums_clone(op.angles == 3, false, ket, st.bras[0] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q,
+      factor_sums_clone(op.angles == 3, ket, st.bras[0] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q,
                         int64_t(1) << op.q, a.u, 0, s);
       factor_angle_terms(st, op, a, r, at.c, s);
       continue;
@@ -2974,7 +2976,7 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
         const bool by_factors = factor_fits(st, op);
         for (size_t j = 0; j < st.bras.size(); ++j) {
           if (j == 0 && by_factors) {
-            factor_sums_clone(op.angles == 3, false, ket, st.bras[0] + r * st.dim, st.dim, op.q, far, a.u,
+            factor_sums_clone(op.angles == 3, ket, st.bras[0] + r * st.dim, st.dim, op.q, far, a.u,
                               pieces > 1 ? cut : 0, s);
             for (int64_t c = 0; c < pieces; ++c) factor_angle_terms(st, op, a, r, c, s + kFactorSums * c);
             continue;
@@ -3482,29 +3484,39 @@ void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c12
   angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
 }
 
+void u3_factor_angles(char kind, bool dagger, const double* v, double* cs) {
+  if (kind != '3') {
+    cs[0] = cs[1] = cs[2] = cs[3] = 0;  // U2's terms read none
+    return;
+  }
+  const double a = dagger ? -v[0] : v[0], b = dagger ? -v[2] : v[1];
+  cs[0] = std::cos(a), cs[1] = std::sin(a), cs[2] = std::cos(b), cs[3] = std::sin(b);
+}
+
 namespace {
-// The terms of U2 ('2') or U3 ('3') from the factor sums of the pass, the gate applied U3(a, b, c) (c's
-// cosine and sine given): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
+// The terms of U2 ('2') or U3 ('3') from the factor sums of the pass, the gate applied U3(a, b, c) (cs
+// of u3_factor_angles given): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
 template <class T>
-bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, double cc, double sc,
+bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, const double* cs,
                   double* out, double* overlap_im) {
   constexpr int64_t W = kFactorAmps<typename T::value_type>;
-  if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
+  if ((kind != '2' && kind != '3') || (overlap_im && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0)
+    return false;
   double s[kFactorSums];
-  factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
-  if (overlap_im) *overlap_im = s[4] + s[0];
-  factor_terms(kind, dagger, cc, sc, s, out);
+  factor_sums_clone(kind == '3', psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
+  if (overlap_im) *overlap_im = s[1] + s[0];  // Im S00 + Im S11 of the pass's input
+  factor_terms(kind, dagger, cs, s, out);
   return true;
 }
 }  // namespace
 
-bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, double cos_c,
-                  double sin_c, double* out, double* overlap_im) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
+bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, const double* cs,
+                  double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cs, out, overlap_im);
 }
-bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, double cos_c,
-                  double sin_c, double* out, double* overlap_im) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, const double* cs,
+                  double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cs, out, overlap_im);
 }
 
 }  // namespace tavlo

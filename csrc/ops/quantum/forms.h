@@ -73,11 +73,14 @@ void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c12
                           double* out);
 // The same for U2 ('2') and U3 ('3') by the gate's factors, four sums of the pairs instead of eight
 // (two for U2): the gate applied U3(a, b, c) (U3(t, p, l), or U3(-t, -l, -p) when `dagger`; U2 with
-// a = pi/2), c's cosine and sine given, the terms in the kind's own angles; false, with psi and lam
-// untouched, for another kind, a U^H whose first entry is not real or a target bit inside a vector of
-// lanes. With overlap_im, also Im <lam|psi> before the pass there.
-bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, double cos_c,
-                  double sin_c, double* out, double* overlap_im = nullptr);
-bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, double cos_c,
-                  double sin_c, double* out, double* overlap_im = nullptr);
+// a = pi/2), cs = u3_factor_angles of its angles given, the terms in the kind's own angles; false, with
+// psi and lam untouched, for another kind, a U^H whose first entry is not real or a target bit inside
+// a vector of lanes. With overlap_im (U3 only), also Im <lam|psi> before the pass there.
+bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, const double* cs,
+                  double* out, double* overlap_im = nullptr);
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, const double* cs,
+                  double* out, double* overlap_im = nullptr);
+// What those terms read of the gate's angles v (U3: t, p, l; U2: p, l), the U3(a, b, c) it applies
+// (its adjoint when `dagger`): cs = (cos a, sin a, cos b, sin b); zeros for U2, whose terms read none.
+void u3_factor_angles(char kind, bool dagger, const double* v, double* cs);
 }  // namespace tavlo

@@ -1037,30 +1037,27 @@ void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<doubl
 }
 
 // What the factor road (u3_row_sweep) takes of an uncontrolled U2, U3 or Rot at angles v: the U^H its
-// pass applies and the cosine and sine of the angle c of the U3(a, b, c) it takes back (kept once per
-// gate when the rows share the angles). Rot(p, t, o) = e^ib U3(t, o, p), b = -(p + o) / 2 (its adjoint
+// pass applies and the cosines and sines of the angles a and b of the U3(a, b, c) it takes back (kept
+// once per gate when the rows share the angles). Rot(p, t, o) = e^ib U3(t, o, p), b = -(p + o) / 2 (its adjoint
 // e^-ib U3(t, o, p)^H), goes back through the U3 alone: psi and lam stay off by the same phase e^ib
 // for the rest of the row, which no angle term sees (each is bilinear in conj(lam) and psi), and the
 // caller puts lam right at the row's end; the phase's own term in p and o is -db Im <lam|psi>.
 struct FactorPart {
   c128 uh[4];
-  double cc, sc;
+  double cs[4];
 };
 inline FactorPart factor_part(const Gate& g, const double* v, const c128* uh) {
   FactorPart f;
-  double c;
   if (g.akind == 'r') {
     const double w[3] = {v[1], v[2], v[0]};
     c128 u[4], d[12];
     angle_gate_blocks('3', w, g.dagger, u, d);
     adjoint_2x2(u, f.uh);
-    c = g.dagger ? -v[2] : v[0];
+    u3_factor_angles('3', g.dagger, w, f.cs);
   } else {
     for (int i = 0; i < 4; ++i) f.uh[i] = uh[i];
-    const double p = g.akind == '3' ? v[1] : v[0], l = g.akind == '3' ? v[2] : v[1];
-    c = g.dagger ? -p : l;
+    u3_factor_angles(g.akind, g.dagger, v, f.cs);
   }
-  f.cc = std::cos(c), f.sc = std::sin(c);
   return f;
 }
 
@@ -1097,13 +1094,13 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
       for (int i = 0; i < 4; ++i) fe[i] = T(f.uh[i]);
       if (g.akind == 'r') {
         double t[3], im = 0;
-        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cc, f.sc, t, &im)) {
+        if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cs, t, &im)) {
           const double ph = (g.dagger ? -0.5 : 0.5) * im;
           out[0] = t[2] + ph, out[1] = t[0], out[2] = t[1] + ph;
           phase += (g.dagger ? 0.5 : -0.5) * (v[0] + v[2]);
           return;
         }
-      } else if (u3_row_sweep(psi, lam, n_amps, g.q, fe, g.akind, g.dagger, f.cc, f.sc, out)) {
+      } else if (u3_row_sweep(psi, lam, n_amps, g.q, fe, g.akind, g.dagger, f.cs, out)) {
         return;
       }
       angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);

@@ -813,23 +813,17 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     """Applies the gate from its form and returns True, or returns False (nothing done) when the road
     does not apply; the full road then takes the gate and gives the errors."""
     if (type(q_machine) is not Corvane or q_machine._kittering or q_machine._tn_cir is not None
-            or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool):
+            or q_machine.save_ir or q_machine.use_qr):
         return False
     if ((q_machine._just_defined and not _machine_overrides.not_just_define)
             or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
         return False
-    g = globals()
-    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+    if (_direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
             or global_backend._apply_operation is not _DIRECT_APPLY):
         return False
     num = q_machine.num_wires
-    if n_wires == _gate_registry.ANY_WIRES:
-        if type(wires) is int:
-            wires = [wires]
-        ws = direct_wires(wires, len(wires), num) if type(wires) in (list, tuple) and wires else None
-    else:
-        ws = direct_wires(wires, n_wires, num)
+    # the dagger a bool, the matrix source not rebound, the wires distinct wires of the machine
+    ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None or not isinstance(params, QTensor):
         return False
     pd = params.data
@@ -844,22 +838,12 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     if type(d) is not _CoreTensor:
         return False
     kind, spec, n_params = _FORM_ROADS[gate_name]
-    if n_params == 1:
-        flags = _tv._direct_info(d, num, pd, 1)
-        if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
-            return False
-        trained = flags & 8
-    else:
-        # the angles [k], [1, k] or [rows, k] of the real precision paired with the states
-        flags = _tv._direct_info(d, num, None, 1)
-        if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
-            return False
-        shape = pd.shape
-        if pd.dtype != (_CORE_FLOAT64 if flags & 1 else _CORE_FLOAT32) or not (
-                shape == [n_params] or len(shape) == 2 and shape[1] == n_params
-                and (shape[0] == 1 or shape[0] == d.shape[0])):
-            return False
-        trained = pd.requires_grad
+    # the angles of the real precision paired with the states: one a row as [], [rows] or [rows, 1], k a
+    # row as [k], [1, k] or [rows, k]
+    flags = _tv._direct_info(d, num, pd, 1, n_params)
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+        return False
+    trained = flags & 8
     if (num <= _SEGMENT_WIDE_MAX_WIRES or num <= _SEGMENT_MAX_WIRES and len(ws) <= _SEGMENT_TILE_FORM_WIRES) \
             and _tv.is_grad_enabled():
         if seg is None:  # as in `_direct_gate`

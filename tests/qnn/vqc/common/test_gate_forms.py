@@ -81,6 +81,49 @@ def test_form_road_equals_full_road(monkeypatch, gate, cls, n_wires, n_params, d
                     np.testing.assert_allclose(f, s, atol=tol, err_msg=f"{gate} {what} dagger={dagger} {module}")
 
 
+def _angles_circuit(gate, cls, wire, angles, dagger, x, dtype, trained):
+    """`circuit` for a gate of several angles, the angles a trained parameter of the gate module (its
+    gradient from the parameter) or, when not `trained`, an input of the gate function."""
+    if not trained:
+        return circuit(gate, wire, angles, dagger, x, dtype, None)
+    qm = Corvane(x.ndim - 1, dtype=dtype)
+    qm.reset_states(x.shape[0])
+    x_t = QTensor(x, dtype=dtype, requires_grad=True)
+    qm.states = x_t * 1
+    op = getattr(b, cls)(has_params=True, trainable=True, init_params=QTensor(angles), wires=wire, use_dagger=dagger,
+                         dtype=dtype)
+    op(q_machine=qm)
+    out = qm.states
+    w = QTensor(np.linspace(0.3, 1.7, out.numel()).reshape(out.shape).astype(x.real.dtype))
+    loss = tensor.sums(tensor.real(out * tensor.conj(out)) * w) + tensor.sums(tensor.real(out) * w)
+    loss.backward()
+    return out.to_numpy(), x_t.grad.to_numpy(), op.params.grad.to_numpy()
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("gate,cls,k", [("u3", "U3", 3), ("rot", "Rot", 3), ("u2", "U2", 2)])
+def test_several_angles_on_every_wire_equal_the_full_road(monkeypatch, gate, cls, k, dtype):
+    # the backward takes every angle's term from sums over the pairs of the gate's target bit: on every
+    # bit of a row of 9 wires (pairs inside a vector of lanes, in blocks of a few vectors and of many),
+    # one row and three, daggered or not, the angles a trained parameter or an input, against the full
+    # road in the state, its gradient and the angles' gradients
+    n = 9
+    rng = np.random.default_rng(41 + k)
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    for batch in (1, 3):
+        x = random_state(n, batch, dtype, 7 + batch)
+        for wire in range(n):
+            for trained, dagger in ((True, False), (False, True), (False, False)):
+                angles = rng.uniform(-3, 3, (1, k) if trained else (batch, k)).astype(real)
+                fast = _angles_circuit(gate, cls, wire, angles, dagger, x, dtype, trained)
+                with full_road(monkeypatch):
+                    slow = _angles_circuit(gate, cls, wire, angles, dagger, x, dtype, trained)
+                for f, s, what in zip(fast, slow, ("state", "state grad", "angle grad"), strict=True):
+                    np.testing.assert_allclose(f, s, atol=tol, err_msg=f"{what} wire={wire} batch={batch} "
+                                                                      f"trained={trained} dagger={dagger}")
+
+
 def test_form_road_in_place_without_grad(monkeypatch):
     """With nothing recording and the machine the sole holder, the state is written in place, with the
     full road's values."""
@@ -221,6 +264,8 @@ bits, test_same_bits = samebits.module_tests(__file__, ROADS)
     ("_de", [0, 1, 2], [[0.3]]),          # a wire too few
     ("rzz", [0, 1], [[0.3], [0.1]]),      # two rows of angles on a machine of three
     ("u3", 0, [[0.3, 0.1]]),              # two angles for three
+    ("u3", 0, [[0.3, 0.1, 0.2]] * 2),     # two rows of angles on a machine of three
+    ("rot", 0, [[[0.3, 0.1, 0.2]]]),      # angles of three dimensions
 ])
 def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles):
     def run():
@@ -236,6 +281,30 @@ def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles)
     with full_road(monkeypatch):
         slow = run()
     assert slow is not None and fast == slow
+
+
+# angle shape -> taken by the direct road's check (`_direct_info`) for a gate of 1 and of 3 angles a
+# row, on a state of two rows; every other form goes to the full road
+_ANGLE_SHAPES = {(): (True, False), (1,): (True, False), (2,): (True, False), (2, 1): (True, False),
+                 (1, 1): (True, False), (3,): (False, True), (1, 3): (False, True), (2, 3): (False, True),
+                 (3, 1): (False, False), (4, 3): (False, False), (3, 3): (False, False), (6,): (False, False),
+                 (1, 1, 3): (False, False), (2, 2): (False, False)}
+
+
+@pytest.mark.parametrize("double", [False, True])
+def test_direct_info_takes_the_angle_forms_of_a_gate(double):
+    state = tv._zero_states(2, 3, double)
+    base = tv._direct_info(state, 3, None, 1)
+    real, other = (np.float64, np.float32) if double else (np.float32, np.float64)
+    for shape, taken in _ANGLE_SHAPES.items():
+        for per, ok in zip((1, 3), taken, strict=True):
+            for grad in (False, True):
+                a = QTensor(np.zeros(shape, dtype=real), requires_grad=grad).data
+                want = base | (8 if grad else 0) if ok else -1
+                assert tv._direct_info(state, 3, a, 1, per) == want, (shape, per, grad)
+            # angles of the other precision never
+            assert tv._direct_info(state, 3, QTensor(np.zeros(shape, dtype=other)).data, 1, per) == -1
+    assert tv._direct_info(state, 3, None, 1, 3) == base  # the state's flags alone
 
 
 def _pair_dense(k, a, b, gba):
