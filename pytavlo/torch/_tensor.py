@@ -8,6 +8,7 @@ torch tensors that parameters hold. The in-place functions change the torch tens
 first operand and return None.
 """
 import builtins
+import numbers
 
 import numpy as np
 
@@ -1091,7 +1092,22 @@ def ones(shape, device=None, dtype=None):
 
 def full(shape, value, device=DEV_CPU, dtype=None):
     v, _ = _u(value)
-    return _new(torch.full(_shape(shape), v, device=device_map_torch(device), dtype=_dt(dtype)))
+    return _new(torch.full(_shape(shape), v, device=device_map_torch(device), dtype=_fill_dtype(v, dtype)))
+
+
+def _fill_dtype(value, dtype):
+    """The dtype of a tensor filled with `value`: `dtype` when given, else as on the native backend
+    bool for a boolean, int64 for an integer, the default data type for a float (its complex
+    partner for a complex number)."""
+    if dtype is not None:
+        return dtype_map_torch(dtype)
+    if isinstance(value, (bool, np.bool_)):
+        return torch.bool
+    if isinstance(value, numbers.Integral):
+        return torch.int64
+    from pytavlo.dtype import default_dtype_of_number
+
+    return _dt(default_dtype_of_number(value))
 
 
 def empty(shape, device=0, dtype=None):

@@ -1,0 +1,61 @@
+"""Factories give the same dtypes, values and refusals under both backends."""
+import numpy as np
+import pytest
+
+import pytavlo.tensor as T
+from pytavlo import dtype as D
+
+
+def _on(backend, fn):
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    try:
+        return fn()
+    finally:
+        set_backend("pytavlo-ad")
+
+
+@pytest.fixture
+def float64_default():
+    saved = D.get_default_dtype()
+    D.set_default_dtype(D.kfloat64)
+    yield
+    D.set_default_dtype(saved)
+
+
+def _backend():
+    from pytavlo.backends import global_backend
+
+    return global_backend
+
+
+# (factory, dtype under the kfloat64 default): floats follow the default, integers and booleans
+# keep their own kinds
+FACTORIES = [
+    ("zeros", lambda: T.zeros([2]), D.kfloat64),
+    ("empty", lambda: T.empty([2]), D.kfloat64),
+    ("eye", lambda: T.eye(2), D.kfloat64),
+    ("randu", lambda: T.randu([2]), D.kfloat64),
+    ("linspace", lambda: _backend().linspace(0, 1, 3), D.kfloat64),
+    ("arange of floats", lambda: T.arange(0, 1, 0.5), D.kfloat64),
+    ("arange of ints", lambda: T.arange(0, 3), D.kint64),
+    ("full of a float", lambda: T.full([2], 2.5), D.kfloat64),
+    ("full of a complex", lambda: T.full([2], 1j), D.kcomplex128),
+    ("full of an int", lambda: T.full([2], 3), D.kint64),
+    ("full of a bool", lambda: T.full([2], True), D.kbool),
+    ("full of a NumPy int", lambda: T.full([2], np.int32(3)), D.kint64),
+]
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("name,make,want", FACTORIES, ids=[f[0] for f in FACTORIES])
+def test_factories_follow_the_default_dtype(torch_backend, float64_default, backend, name, make, want):
+    assert _on(backend, lambda: make().dtype) == want
+
+
+def test_full_keeps_its_values_and_a_given_dtype(torch_backend):
+    for backend in ("pytavlo-ad", "torch"):
+        got = _on(backend, lambda: (T.full([3], 3).to_numpy(), T.full([2], 3, dtype=D.kfloat32).dtype))
+        np.testing.assert_array_equal(got[0], [3, 3, 3])
+        assert got[0].dtype == np.int64 and got[1] == D.kfloat32
