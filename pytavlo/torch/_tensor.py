@@ -193,12 +193,30 @@ _BINARY = {
     "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
     "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
-    "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": torch.pow,
+    "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": lambda a, b: _pow(a, b),
     "atan2": torch.atan2, "add_scalar": torch.add, "sub_scalar": torch.sub, "mul_scalar": torch.mul,
     "div_scalar": torch.true_divide, "rsub_scalar": lambda a, s: torch.sub(s, a),
-    "pow_scalar": torch.pow, "rpow_scalar": lambda a, base: torch.pow(base, a),
+    "pow_scalar": lambda a, e: _pow(a, e), "rpow_scalar": lambda a, base: _pow(base, a),
     "swiglu": lambda g, u: _F.silu(g) * u,
 } if torch is not None else {}
+
+def _pow(a, b):
+    """a ** b with the native backend's integer powers: booleans are raised as int64, and a negative
+    integer exponent of an integer power is refused (torch would give 0 or 1 for it, and raise
+    booleans to booleans)."""
+    if a.__class__ is _Tensor and (a.is_floating_point() or a.is_complex()):
+        return torch.pow(a, b)
+    kind = torch.result_type(a, b)
+    if kind.is_floating_point or kind.is_complex:
+        return torch.pow(a, b)
+    if kind == torch.bool:
+        kind = torch.int64
+        a = a.to(kind) if isinstance(a, _Tensor) else int(a)
+        b = b.to(kind) if isinstance(b, _Tensor) else int(b)
+    if kind != torch.uint8 and bool((torch.as_tensor(b) < 0).any()):
+        raise ValueError("Integers to negative integer powers are not allowed.")
+    return torch.pow(a, b)
+
 
 # the rank pairs of the native backend's matmul, whose batches match; torch would also broadcast a
 # matrix over a batch, or a batch of one over another

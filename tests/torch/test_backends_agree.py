@@ -1,9 +1,10 @@
-"""Factories give the same dtypes, values and refusals under both backends."""
+"""Factories and integer powers give the same dtypes, values and refusals under both backends."""
 import numpy as np
 import pytest
 
 import pytavlo.tensor as T
 from pytavlo import dtype as D
+from pytavlo.tensor import QTensor
 
 
 def _on(backend, fn):
@@ -59,3 +60,39 @@ def test_full_keeps_its_values_and_a_given_dtype(torch_backend):
         got = _on(backend, lambda: (T.full([3], 3).to_numpy(), T.full([2], 3, dtype=D.kfloat32).dtype))
         np.testing.assert_array_equal(got[0], [3, 3, 3])
         assert got[0].dtype == np.int64 and got[1] == D.kfloat32
+
+
+BASE = np.array([2, -3, 4], np.int64)
+EXPONENT = np.array([2, -1, 0], np.int64)
+# (case, call, refused): an integer power with a negative integer exponent is refused; booleans are
+# raised as int64
+POWERS = [
+    ("int ** int tensor", lambda: QTensor(BASE) ** QTensor(EXPONENT), True),
+    ("int32 ** int tensor", lambda: QTensor(BASE.astype(np.int32)) ** QTensor(EXPONENT), True),
+    ("uint8 ** int tensor", lambda: QTensor(BASE.astype(np.uint8)) ** QTensor(EXPONENT), True),
+    ("int ** -1", lambda: QTensor(BASE) ** -1, True),
+    ("2 ** int tensor", lambda: 2 ** QTensor(EXPONENT), True),
+    ("int ** non-negative tensor", lambda: QTensor(BASE) ** QTensor(np.abs(EXPONENT)), False),
+    ("2.0 ** int tensor", lambda: 2.0 ** QTensor(EXPONENT), False),
+    ("float ** int tensor", lambda: QTensor(BASE * 1.0) ** QTensor(EXPONENT), False),
+    ("bool ** bool", lambda: QTensor(BASE > 0) ** QTensor(EXPONENT > 0), False),
+    ("bool ** True", lambda: QTensor(BASE > 0) ** True, False),
+    ("True ** bool", lambda: True ** QTensor(BASE > 0), False),
+]
+
+
+def _outcome(make):
+    try:
+        r = make()
+    except Exception as e:  # noqa: BLE001  (the refusal is the outcome compared)
+        return type(e).__name__, str(e)
+    return r.dtype, r.to_numpy().tolist()
+
+
+@pytest.mark.parametrize("name,make,refused", POWERS, ids=[p[0] for p in POWERS])
+def test_integer_powers_agree(torch_backend, name, make, refused):
+    native = _on("pytavlo-ad", lambda: _outcome(make))
+    assert _on("torch", lambda: _outcome(make)) == native
+    assert (native == ("ValueError", "Integers to negative integer powers are not allowed.")) == refused
+    if name.startswith(("bool", "True")):
+        assert native[0] == D.kint64
