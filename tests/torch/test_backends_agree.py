@@ -17,14 +17,6 @@ def _on(backend, fn):
         set_backend("pytavlo-ad")
 
 
-@pytest.fixture
-def float64_default():
-    saved = D.get_default_dtype()
-    D.set_default_dtype(D.kfloat64)
-    yield
-    D.set_default_dtype(saved)
-
-
 def _backend():
     from pytavlo.backends import global_backend
 
@@ -51,7 +43,7 @@ FACTORIES = [
 
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
 @pytest.mark.parametrize("name,make,want", FACTORIES, ids=[f[0] for f in FACTORIES])
-def test_factories_follow_the_default_dtype(torch_backend, float64_default, backend, name, make, want):
+def test_factories_follow_the_default_dtype(torch_backend, default_f64, backend, name, make, want):
     assert _on(backend, lambda: make().dtype) == want
 
 
