@@ -21,6 +21,8 @@ except ImportError:  # the package still loads without torch; nothing here runs 
 
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.dtype import kint8, kint16, kint32, kint64, kuint8
+from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 from pytavlo.torch._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
@@ -179,6 +181,9 @@ _UNARY = {
 } if torch is not None else {}
 
 _BOOL = torch.bool if _HAVE_TORCH else None
+# the package codes of the integer dtypes (the range that a number must fit in)
+_INT_CODES = {torch.uint8: kuint8, torch.int8: kint8, torch.int16: kint16, torch.int32: kint32,
+              torch.int64: kint64} if _HAVE_TORCH else {}
 _NO_BOOL = frozenset(_core.tavlo._unary_math_names())
 
 for _name, _fn in _UNARY.items():
@@ -199,6 +204,47 @@ _BINARY = {
     "pow_scalar": lambda a, e: _pow(a, e), "rpow_scalar": lambda a, base: _pow(base, a),
     "swiglu": lambda g, u: _F.silu(g) * u,
 } if torch is not None else {}
+
+# the elementwise ones (`_elementwise`), and among them the ones of a tensor and a number
+_ELEMENTWISE = frozenset((
+    "add", "sub", "mul", "divide", "rdivide", "maximum", "minimum", "equal", "not_equal", "greater", "greater_equal",
+    "less", "less_equal", "logical_and", "logical_or", "logical_xor", "bitwise_and", "pow", "atan2", "add_scalar",
+    "sub_scalar", "mul_scalar", "div_scalar", "rsub_scalar", "pow_scalar", "rpow_scalar"))
+_OF_A_NUMBER = frozenset(("add_scalar", "sub_scalar", "mul_scalar", "rsub_scalar"))
+
+
+def _elementwise(fn, of_number):
+    """`_binary(fn)` of an elementwise operation, its operands as on the native backend: a tensor with
+    axes and a 0-D tensor of another dtype are computed in their common dtype (torch would compute a
+    pair of one kind in the dtype of the one with axes: an int8 tensor and an int64 0-D tensor in
+    int8, the 0-D value wrapped around; a float32 tensor and a float64 0-D tensor in float32), and
+    with `of_number` an integer number that an integer tensor cannot hold is refused (torch would
+    wrap it around: an int8 tensor plus 300 adds 44)."""
+    def op(t1, t2):
+        if t1.__class__ is _QT:
+            a, wrapped = t1.data, True
+            b = t2.data if t2.__class__ is _QT else _u(t2)[0]
+        else:
+            a, wa = _u(t1)
+            b, wb = _u(t2)
+            wrapped = wa or wb
+        if of_number and b.__class__ is not float and (b.__class__ is int or isinstance(b, np.integer)):
+            code = _INT_CODES.get(getattr(a, "dtype", None))
+            if code is not None:
+                _check_scalar_fits(b, code)
+        elif (isinstance(b, _Tensor) and a.dtype is not b.dtype and isinstance(a, _Tensor)
+              and (a.ndim == 0) != (b.ndim == 0)):
+            kind = torch.promote_types(a.dtype, b.dtype)
+            a, b = a.to(kind), b.to(kind)
+        try:
+            r = fn(a, b)
+        except (TypeError, RuntimeError):
+            _check_operands(t1, t2)
+            raise
+        return _wrap(r) if wrapped else r
+
+    return op
+
 
 def _pow(a, b):
     """a ** b with the native backend's integer powers: booleans are raised as int64, and a negative
@@ -231,7 +277,8 @@ def _matmul_other(a, b):
 
 
 for _name, _fn in _BINARY.items():
-    globals()[_name] = _named(_binary(_fn), _name)
+    _op = _elementwise(_fn, _name in _OF_A_NUMBER) if _name in _ELEMENTWISE else _binary(_fn)
+    globals()[_name] = _named(_op, _name)
 
 
 def broadcast(t1, t2):
@@ -299,7 +346,10 @@ def _dims(dim):
 # ---- in place --------------------------------------------------------------------------------------
 def _inplace(name):
     def op(self_t, t):
-        getattr(_t(self_t), name)(_u(t)[0])
+        a, v = _t(self_t), _u(t)[0]
+        if (v.__class__ is int or isinstance(v, np.integer)) and a.dtype in _INT_CODES:
+            _check_scalar_fits(v, _INT_CODES[a.dtype])  # refused, not wrapped around, as on the native backend
+        getattr(a, name)(v)
 
     return _named(op, name)
 

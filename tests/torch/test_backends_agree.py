@@ -1,4 +1,5 @@
-"""Factories and integer powers give the same dtypes, values and refusals under both backends."""
+"""Factories, integer powers and operands of mixed dtypes give the same dtypes, values and refusals under
+both backends."""
 import numpy as np
 import pytest
 
@@ -88,3 +89,94 @@ def test_integer_powers_agree(torch_backend, name, make, refused):
     assert (native == ("ValueError", "Integers to negative integer powers are not allowed.")) == refused
     if name.startswith(("bool", "True")):
         assert native[0] == D.kint64
+
+
+SMALL = np.array([1, 44, 100], np.int8)  # 300 wraps around to 44 in int8
+FLOATS = np.array([1.0, 2.0], np.float32)
+# (case, call): a tensor with axes meets a 0-D tensor of another dtype, or a number its dtype cannot hold
+MIXED = [
+    ("int8 == 300", lambda: QTensor(SMALL) == 300),
+    ("int8 != 300", lambda: QTensor(SMALL) != 300),
+    ("int8 < 300", lambda: QTensor(SMALL) < 300),
+    ("int8 >= 300", lambda: QTensor(SMALL) >= 300),
+    ("int8 > -200", lambda: QTensor(SMALL) > -200),
+    ("uint8 > -1", lambda: QTensor(SMALL.astype(np.uint8)) > -1),
+    ("int32 < 2 ** 40", lambda: QTensor(SMALL.astype(np.int32)) < 2 ** 40),
+    ("int8 + int64 0-D", lambda: QTensor(SMALL) + QTensor(np.int64(300))),
+    ("float32 * float64 0-D", lambda: QTensor(FLOATS) * QTensor(np.array(0.1))),
+    ("float32 * complex128 0-D", lambda: QTensor(FLOATS) * QTensor(np.array(1j))),
+    ("float64 0-D - float32", lambda: QTensor(np.array(0.1)) - QTensor(FLOATS)),
+    ("int8 < 44.5", lambda: QTensor(SMALL) < 44.5),
+]
+
+
+@pytest.mark.parametrize("name,make", MIXED, ids=[m[0] for m in MIXED])
+def test_operands_of_mixed_ranks_agree(torch_backend, name, make):
+    native = _on("pytavlo-ad", lambda: _outcome(make))
+    assert _on("torch", lambda: _outcome(make)) == native
+
+
+def test_a_comparison_with_an_integer_out_of_range_holds_nowhere(torch_backend):
+    for backend in ("pytavlo-ad", "torch"):
+        got = _on(backend, lambda: [(QTensor(SMALL) == 300).to_numpy().tolist(),
+                                    (QTensor(SMALL) < 300).to_numpy().tolist()])
+        assert got == [[False] * 3, [True] * 3], backend
+
+
+def test_a_0d_float64_operand_keeps_its_gradient(torch_backend):
+    def go():
+        x = QTensor(FLOATS, requires_grad=True)
+        s = QTensor(np.array(0.1), requires_grad=True)
+        y = x * s + s
+        y.sum().backward()
+        return y.dtype, y.to_numpy(), x.grad.to_numpy(), s.grad.to_numpy()
+
+    native, torch_out = _on("pytavlo-ad", go), _on("torch", go)
+    assert native[0] == torch_out[0] == D.kfloat64
+    for a, b in zip(native[1:], torch_out[1:], strict=True):
+        np.testing.assert_allclose(a, b, rtol=1e-12)
+
+
+def _in_place(op, value):
+    def go():
+        t = QTensor(SMALL.copy())
+        getattr(t, op)(value)
+        return t.to_numpy().tolist()
+
+    return go
+
+
+# numbers that the tensor's integer dtype cannot hold: refused, not wrapped around
+UNFIT = [
+    ("int8 * 300", lambda: QTensor(SMALL) * 300),
+    ("300 * int8", lambda: 300 * QTensor(SMALL)),
+    ("int8 + 300", lambda: QTensor(SMALL) + 300),
+    ("int8 - 300", lambda: QTensor(SMALL) - 300),
+    ("300 - int8", lambda: 300 - QTensor(SMALL)),
+    ("int8 + NumPy 300", lambda: QTensor(SMALL) + np.int64(300)),
+    ("uint8 + -1", lambda: QTensor(SMALL.astype(np.uint8)) + (-1)),
+    ("int32 * 2 ** 31", lambda: QTensor(SMALL.astype(np.int32)) * 2 ** 31),
+    ("full_like int8 300", lambda: T.full_like(QTensor(SMALL), 300)),
+    ("int8 += 300", _in_place("__iadd__", 300)),
+    ("int8 -= 300", _in_place("__isub__", 300)),
+    ("int8 *= 300", _in_place("__imul__", 300)),
+]
+
+
+@pytest.mark.parametrize("name,make", UNFIT, ids=[u[0] for u in UNFIT])
+def test_numbers_out_of_an_integer_range_are_refused(torch_backend, name, make):
+    for backend in ("pytavlo-ad", "torch"):
+        with pytest.raises(OverflowError, match="out of bounds for u?int"):
+            _on(backend, make)
+
+
+def test_a_refused_in_place_number_leaves_the_tensor(torch_backend):
+    def go():
+        t = QTensor(SMALL.copy())
+        with pytest.raises(OverflowError):
+            t += 300
+        return t.to_numpy().tolist()
+
+    assert _on("torch", go) == _on("pytavlo-ad", go) == SMALL.tolist()
+    for backend in ("pytavlo-ad", "torch"):  # a number that fits is still taken
+        assert _on(backend, _in_place("__iadd__", 100)) == (SMALL + np.int8(100)).tolist()
