@@ -213,6 +213,16 @@ _ELEMENTWISE = frozenset((
 _OF_A_NUMBER = frozenset(("add_scalar", "sub_scalar", "mul_scalar", "rsub_scalar"))
 
 
+def _common_pair(a, b):
+    """Torch tensors `a`, `b` of different dtypes, in their common dtype when one of them has no axes
+    and the other has (torch would compute them in the dtype of the one with axes when both are of
+    one kind)."""
+    if (a.ndim == 0) != (b.ndim == 0):
+        kind = torch.promote_types(a.dtype, b.dtype)
+        return a.to(kind), b.to(kind)
+    return a, b
+
+
 def _elementwise(fn, of_number):
     """`_binary(fn)` of an elementwise operation, its operands as on the native backend: a tensor with
     axes and a 0-D tensor of another dtype are computed in their common dtype (torch would compute a
@@ -232,10 +242,8 @@ def _elementwise(fn, of_number):
             code = _INT_CODES.get(getattr(a, "dtype", None))
             if code is not None:
                 _check_scalar_fits(b, code)
-        elif (isinstance(b, _Tensor) and a.dtype is not b.dtype and isinstance(a, _Tensor)
-              and (a.ndim == 0) != (b.ndim == 0)):
-            kind = torch.promote_types(a.dtype, b.dtype)
-            a, b = a.to(kind), b.to(kind)
+        elif isinstance(b, _Tensor) and a.dtype is not b.dtype and isinstance(a, _Tensor):
+            a, b = _common_pair(a, b)
         try:
             r = fn(a, b)
         except (TypeError, RuntimeError):
@@ -293,6 +301,8 @@ def where(condition, t1, t2):
     a, wa = _u(t1)
     b, wb = _u(t2)
     c = _t(c)
+    if isinstance(a, _Tensor) and isinstance(b, _Tensor) and a.dtype is not b.dtype:
+        a, b = _common_pair(a, b)
     try:
         r = torch.where(c, a, b)
     except RuntimeError:

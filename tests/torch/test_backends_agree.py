@@ -107,6 +107,9 @@ MIXED = [
     ("float32 * complex128 0-D", lambda: QTensor(FLOATS) * QTensor(np.array(1j))),
     ("float64 0-D - float32", lambda: QTensor(np.array(0.1)) - QTensor(FLOATS)),
     ("int8 < 44.5", lambda: QTensor(SMALL) < 44.5),
+    ("where int8 or int64 0-D", lambda: T.where(QTensor(SMALL > 1), QTensor(SMALL), QTensor(np.int64(300)))),
+    ("where float32 or float64 0-D", lambda: T.where(QTensor(SMALL > 1), QTensor(SMALL * np.float32(1)),
+                                                      QTensor(np.array(0.1)))),
 ]
 
 
