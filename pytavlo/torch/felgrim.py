@@ -25,6 +25,7 @@ from pytavlo.torch._distributed import (  # noqa: E402
 )
 from pytavlo.torch._tensor import *  # noqa: E402,F401,F403
 from pytavlo.torch._tensor import abs as _abs  # noqa: E402
+from pytavlo.torch._tensor import dropout as _tensor_dropout  # noqa: E402
 from pytavlo.torch._tensor import all as _all  # noqa: E402
 from pytavlo.torch._tensor import any as _any  # noqa: E402
 from pytavlo.torch._tensor import max as _max  # noqa: E402
@@ -183,7 +184,8 @@ def _select(t, index):
 
 
 def _dropout(self, p, training):
-    return torch.nn.functional.dropout(self, p, training)
+    # a package tensor comes back as one, a torch tensor as a torch tensor
+    return _tensor_dropout(self, p, training)
 
 
 # The in-place fills below write into parameters too, so they run without recording: a leaf that

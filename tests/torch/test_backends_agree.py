@@ -183,3 +183,19 @@ def test_a_refused_in_place_number_leaves_the_tensor(torch_backend):
     assert _on("torch", go) == _on("pytavlo-ad", go) == SMALL.tolist()
     for backend in ("pytavlo-ad", "torch"):  # a number that fits is still taken
         assert _on(backend, _in_place("__iadd__", 100)) == (SMALL + np.int8(100)).tolist()
+
+
+@pytest.mark.parametrize("p,training", [(0.0, True), (1.0, True), (0.5, False)])
+def test_functional_dropout_of_a_package_tensor(torch_backend, p, training):
+    from pytavlo.nn.functional import dropout
+
+    def go():
+        x = QTensor(FLOATS, requires_grad=True)
+        y = dropout(x, p, training)
+        (y * y).sum().backward()
+        return type(y).__name__, y.to_numpy(), x.grad.to_numpy()
+
+    native, torch_out = _on("pytavlo-ad", go), _on("torch", go)
+    assert native[0] == torch_out[0] == "QTensor"
+    for a, b in zip(native[1:], torch_out[1:], strict=True):
+        np.testing.assert_allclose(a, b)
