@@ -485,7 +485,8 @@ std = _named(_spread(_as_float(torch.std)), "std")
 
 def frobenius_norm(t, dim=None, keepdim=False):
     a, w = _u(t)
-    r = torch.linalg.vector_norm(a, ord=2, dim=dim, keepdim=bool(keepdim))
+    # the norm of all the elements is 0-D, keepdim or not, as the native backend's whole reductions are
+    r = torch.linalg.vector_norm(a, ord=2, dim=dim, keepdim=dim is not None and bool(keepdim))
     return _wrap(r) if w else r
 
 
