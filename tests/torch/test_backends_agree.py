@@ -199,3 +199,45 @@ def test_functional_dropout_of_a_package_tensor(torch_backend, p, training):
     assert native[0] == torch_out[0] == "QTensor"
     for a, b in zip(native[1:], torch_out[1:], strict=True):
         np.testing.assert_allclose(a, b)
+
+
+def _holder(before):
+    """A module whose attribute `w` holds `before` (None, a number, a buffer or a submodule) and is
+    then given a parameter."""
+    from pytavlo.nn.linear import Linear
+    from pytavlo.nn.module import Module
+    from pytavlo.nn.parameter import Parameter
+
+    class Holder(Module):
+        def __init__(self):
+            super().__init__()
+            if before == "buffer":
+                self.register_buffer("w", QTensor(np.zeros(2, np.float32)))
+            elif before == "module":
+                self.w = Linear(1, 1)
+            else:
+                self.w = None if before == "None" else 1.5
+
+    m = Holder()
+    m.w = Parameter((2,))
+    return m
+
+
+@pytest.mark.parametrize("before", ["None", "number", "buffer", "module"])
+def test_a_parameter_replaces_what_its_name_held(torch_backend, before):
+    import pytavlo.optim as O
+
+    def go():
+        m = _holder(before)
+        names = sorted(n for n, _ in m.named_parameters())
+        start = m.w.to_numpy().copy() if hasattr(m.w, "to_numpy") else m.w.detach().numpy().copy()
+        opt = O.SGD(list(m.parameters()), lr=0.5)
+        (m.w * QTensor(np.array([1.0, -1.0], np.float32))).sum().backward()
+        opt.step()
+        moved = m.w.to_numpy() if hasattr(m.w, "to_numpy") else m.w.detach().numpy()
+        return names, sorted(m.state_dict()), moved - start
+
+    for backend in ("pytavlo-ad", "torch"):
+        names, state, step = _on(backend, go)
+        assert names == state == ["w"], backend
+        np.testing.assert_allclose(step, [-0.5, 0.5], rtol=1e-6)  # the optimizer moved it
