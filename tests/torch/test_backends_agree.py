@@ -241,3 +241,34 @@ def test_a_parameter_replaces_what_its_name_held(torch_backend, before):
         names, state, step = _on(backend, go)
         assert names == state == ["w"], backend
         np.testing.assert_allclose(step, [-0.5, 0.5], rtol=1e-6)  # the optimizer moved it
+
+
+# writes into a tensor made from another, and the gradient of a tensor made from a result
+COPIES = [
+    ("in-place add", lambda t: t.__iadd__(1.0)),
+    ("item write", lambda t: t.__setitem__(0, 5.0)),
+    ("fill", lambda t: t.fill_(0.0)),
+]
+
+
+@pytest.mark.parametrize("name,write", COPIES, ids=[c[0] for c in COPIES])
+def test_a_tensor_made_from_a_tensor_is_a_copy(torch_backend, name, write):
+    from pytavlo.dtype import kfloat32
+
+    def go():
+        a = QTensor(FLOATS.copy())
+        for b in (QTensor(a), QTensor(a, dtype=kfloat32)):
+            write(b)
+        return a.to_numpy().tolist()
+
+    assert _on("pytavlo-ad", go) == _on("torch", go) == FLOATS.tolist()
+
+
+def test_a_tensor_made_from_a_result_starts_a_new_history(torch_backend):
+    def go():
+        x = QTensor(FLOATS, requires_grad=True)
+        plain, leaf = QTensor(x * 2), QTensor(x * 2, requires_grad=True)
+        (leaf * leaf).sum().backward()
+        return plain.requires_grad, x.grad is None, leaf.grad.to_numpy().tolist()
+
+    assert _on("pytavlo-ad", go) == _on("torch", go) == (False, True, [4.0, 8.0])
