@@ -1239,7 +1239,9 @@ def logspace(start, end, nums, base, device=0, dtype=None, requires_grad=False):
 def eye(size, offset=0, device=0, dtype=None, requires_grad=False):
     r = torch.eye(size, device=device_map_torch(device), dtype=_dt(dtype))
     if offset:
-        r = torch.diag(torch.ones(size - builtins.abs(offset), device=r.device, dtype=r.dtype), offset)
+        # a diagonal past the corner holds nothing: the matrix is all zeros, as on the native backend
+        r = (torch.zeros_like(r) if builtins.abs(offset) >= size
+             else torch.diag(torch.ones(size - builtins.abs(offset), device=r.device, dtype=r.dtype), offset))
     return _new(r, requires_grad)
 
 

@@ -272,3 +272,9 @@ def test_a_tensor_made_from_a_result_starts_a_new_history(torch_backend):
         return plain.requires_grad, x.grad is None, leaf.grad.to_numpy().tolist()
 
     assert _on("pytavlo-ad", go) == _on("torch", go) == (False, True, [4.0, 8.0])
+
+
+@pytest.mark.parametrize("offset", [0, 1, -2, 3, 5, -4])
+def test_eye_of_any_offset(torch_backend, offset):
+    for backend in ("pytavlo-ad", "torch"):
+        np.testing.assert_array_equal(_on(backend, lambda: T.eye(3, offset).to_numpy()), np.eye(3, k=offset))
