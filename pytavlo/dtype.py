@@ -8,6 +8,7 @@ kcomplex64 always converts back to kfloat32). The default data type is kfloat32 
 Torch data types are recognised by their text ("torch.float32", ...), so this module never needs
 torch at import; the conversions import it only for a torch argument.
 """
+import numbers
 from functools import lru_cache
 from typing import Any
 
@@ -186,6 +187,19 @@ def get_default_dtype() -> "Any":
     `set_default_dtype`).
     """
     return qtensor_default.get_default_dtype()
+
+
+def default_dtype_of_number(value: "Any") -> "Any":
+    """The data type that a new tensor made from the number `value` gets when no dtype is given: the
+    default data type for a real float, kcomplex64 (under the kfloat32 default) or kcomplex128 for a
+    complex number, None for anything else (a boolean or an integer keeps its own kind)."""
+    if isinstance(value, (bool, np.bool_, numbers.Integral)):
+        return None
+    if isinstance(value, numbers.Real):
+        return get_default_dtype()
+    if isinstance(value, numbers.Complex):
+        return kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128
+    return None
 
 
 @lru_cache

@@ -73,3 +73,14 @@ def pytest_collection_modifyitems(config, items):
 @pytest.fixture
 def rng():
     return np.random.default_rng(1234)
+
+
+@pytest.fixture
+def default_f64():
+    """kfloat64 as the default data type for one test; the earlier default is back afterwards."""
+    from pytavlo import dtype as D
+
+    old = D.get_default_dtype()
+    D.set_default_dtype(D.kfloat64)
+    yield
+    D.set_default_dtype(old)

@@ -53,6 +53,11 @@ class QTensor:
     def __init__(self, data=None, requires_grad: bool = False, nodes=None, device=DEV_CPU, dtype=None):
         if isinstance(data, QTensor):
             data = data.data
+            if type(data) is not CoreTensor and _is_torch_tensor(data):
+                # the values of the given tensor, not the tensor itself (the torch backend's road hands
+                # a torch tensor through as it is): the new tensor shares neither memory nor history
+                # with it, as on the native backend
+                data = data.detach().clone()
         _set_data(self, global_backend.create_tensor(data, device, dtype))
         if requires_grad:
             global_backend.requires_grad_setter(self, True)

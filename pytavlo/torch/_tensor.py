@@ -8,6 +8,7 @@ torch tensors that parameters hold. The in-place functions change the torch tens
 first operand and return None.
 """
 import builtins
+import numbers
 
 import numpy as np
 
@@ -20,6 +21,8 @@ except ImportError:  # the package still loads without torch; nothing here runs 
 
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.dtype import kint8, kint16, kint32, kint64, kuint8
+from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 from pytavlo.torch._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
@@ -178,6 +181,9 @@ _UNARY = {
 } if torch is not None else {}
 
 _BOOL = torch.bool if _HAVE_TORCH else None
+# the package codes of the integer dtypes (the range that a number must fit in)
+_INT_CODES = {torch.uint8: kuint8, torch.int8: kint8, torch.int16: kint16, torch.int32: kint32,
+              torch.int64: kint64} if _HAVE_TORCH else {}
 _NO_BOOL = frozenset(_core.tavlo._unary_math_names())
 
 for _name, _fn in _UNARY.items():
@@ -192,12 +198,79 @@ _BINARY = {
     "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
     "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
-    "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": torch.pow,
+    "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": lambda a, b: _pow(a, b),
     "atan2": torch.atan2, "add_scalar": torch.add, "sub_scalar": torch.sub, "mul_scalar": torch.mul,
     "div_scalar": torch.true_divide, "rsub_scalar": lambda a, s: torch.sub(s, a),
-    "pow_scalar": torch.pow, "rpow_scalar": lambda a, base: torch.pow(base, a),
+    "pow_scalar": lambda a, e: _pow(a, e), "rpow_scalar": lambda a, base: _pow(base, a),
     "swiglu": lambda g, u: _F.silu(g) * u,
 } if torch is not None else {}
+
+# the elementwise ones (`_elementwise`), and among them the ones of a tensor and a number
+_ELEMENTWISE = frozenset((
+    "add", "sub", "mul", "divide", "rdivide", "maximum", "minimum", "equal", "not_equal", "greater", "greater_equal",
+    "less", "less_equal", "logical_and", "logical_or", "logical_xor", "bitwise_and", "pow", "atan2", "add_scalar",
+    "sub_scalar", "mul_scalar", "div_scalar", "rsub_scalar", "pow_scalar", "rpow_scalar"))
+_OF_A_NUMBER = frozenset(("add_scalar", "sub_scalar", "mul_scalar", "rsub_scalar"))
+
+
+def _common_pair(a, b):
+    """Torch tensors `a`, `b` of different dtypes, in their common dtype when one of them has no axes
+    and the other has (torch would compute them in the dtype of the one with axes when both are of
+    one kind)."""
+    if (a.ndim == 0) != (b.ndim == 0):
+        kind = torch.promote_types(a.dtype, b.dtype)
+        return a.to(kind), b.to(kind)
+    return a, b
+
+
+def _elementwise(fn, of_number):
+    """`_binary(fn)` of an elementwise operation, its operands as on the native backend: a tensor with
+    axes and a 0-D tensor of another dtype are computed in their common dtype (torch would compute a
+    pair of one kind in the dtype of the one with axes: an int8 tensor and an int64 0-D tensor in
+    int8, the 0-D value wrapped around; a float32 tensor and a float64 0-D tensor in float32), and
+    with `of_number` an integer number that an integer tensor cannot hold is refused (torch would
+    wrap it around: an int8 tensor plus 300 adds 44)."""
+    def op(t1, t2):
+        if t1.__class__ is _QT:
+            a, wrapped = t1.data, True
+            b = t2.data if t2.__class__ is _QT else _u(t2)[0]
+        else:
+            a, wa = _u(t1)
+            b, wb = _u(t2)
+            wrapped = wa or wb
+        if of_number and b.__class__ is not float and (b.__class__ is int or isinstance(b, np.integer)):
+            code = _INT_CODES.get(getattr(a, "dtype", None))
+            if code is not None:
+                _check_scalar_fits(b, code)
+        elif isinstance(b, _Tensor) and a.dtype is not b.dtype and isinstance(a, _Tensor):
+            a, b = _common_pair(a, b)
+        try:
+            r = fn(a, b)
+        except (TypeError, RuntimeError):
+            _check_operands(t1, t2)
+            raise
+        return _wrap(r) if wrapped else r
+
+    return op
+
+
+def _pow(a, b):
+    """a ** b with the native backend's integer powers: booleans are raised as int64, and a negative
+    integer exponent of an integer power is refused (torch would give 0 or 1 for it, and raise
+    booleans to booleans)."""
+    if a.__class__ is _Tensor and (a.is_floating_point() or a.is_complex()):
+        return torch.pow(a, b)
+    kind = torch.result_type(a, b)
+    if kind.is_floating_point or kind.is_complex:
+        return torch.pow(a, b)
+    if kind == torch.bool:
+        kind = torch.int64
+        a = a.to(kind) if isinstance(a, _Tensor) else int(a)
+        b = b.to(kind) if isinstance(b, _Tensor) else int(b)
+    if kind != torch.uint8 and bool((torch.as_tensor(b) < 0).any()):
+        raise ValueError("Integers to negative integer powers are not allowed.")
+    return torch.pow(a, b)
+
 
 # the rank pairs of the native backend's matmul, whose batches match; torch would also broadcast a
 # matrix over a batch, or a batch of one over another
@@ -212,7 +285,8 @@ def _matmul_other(a, b):
 
 
 for _name, _fn in _BINARY.items():
-    globals()[_name] = _named(_binary(_fn), _name)
+    _op = _elementwise(_fn, _name in _OF_A_NUMBER) if _name in _ELEMENTWISE else _binary(_fn)
+    globals()[_name] = _named(_op, _name)
 
 
 def broadcast(t1, t2):
@@ -227,6 +301,8 @@ def where(condition, t1, t2):
     a, wa = _u(t1)
     b, wb = _u(t2)
     c = _t(c)
+    if isinstance(a, _Tensor) and isinstance(b, _Tensor) and a.dtype is not b.dtype:
+        a, b = _common_pair(a, b)
     try:
         r = torch.where(c, a, b)
     except RuntimeError:
@@ -280,7 +356,10 @@ def _dims(dim):
 # ---- in place --------------------------------------------------------------------------------------
 def _inplace(name):
     def op(self_t, t):
-        getattr(_t(self_t), name)(_u(t)[0])
+        a, v = _t(self_t), _u(t)[0]
+        if (v.__class__ is int or isinstance(v, np.integer)) and a.dtype in _INT_CODES:
+            _check_scalar_fits(v, _INT_CODES[a.dtype])  # refused, not wrapped around, as on the native backend
+        getattr(a, name)(v)
 
     return _named(op, name)
 
@@ -406,7 +485,8 @@ std = _named(_spread(_as_float(torch.std)), "std")
 
 def frobenius_norm(t, dim=None, keepdim=False):
     a, w = _u(t)
-    r = torch.linalg.vector_norm(a, ord=2, dim=dim, keepdim=bool(keepdim))
+    # the norm of all the elements is 0-D, keepdim or not, as the native backend's whole reductions are
+    r = torch.linalg.vector_norm(a, ord=2, dim=dim, keepdim=dim is not None and bool(keepdim))
     return _wrap(r) if w else r
 
 
@@ -1091,7 +1171,22 @@ def ones(shape, device=None, dtype=None):
 
 def full(shape, value, device=DEV_CPU, dtype=None):
     v, _ = _u(value)
-    return _new(torch.full(_shape(shape), v, device=device_map_torch(device), dtype=_dt(dtype)))
+    return _new(torch.full(_shape(shape), v, device=device_map_torch(device), dtype=_fill_dtype(v, dtype)))
+
+
+def _fill_dtype(value, dtype):
+    """The dtype of a tensor filled with `value`: `dtype` when given, else as on the native backend
+    bool for a boolean, int64 for an integer, the default data type for a float (its complex
+    partner for a complex number)."""
+    if dtype is not None:
+        return dtype_map_torch(dtype)
+    if isinstance(value, (bool, np.bool_)):
+        return torch.bool
+    if isinstance(value, numbers.Integral):
+        return torch.int64
+    from pytavlo.dtype import default_dtype_of_number
+
+    return _dt(default_dtype_of_number(value))
 
 
 def empty(shape, device=0, dtype=None):
@@ -1144,7 +1239,9 @@ def logspace(start, end, nums, base, device=0, dtype=None, requires_grad=False):
 def eye(size, offset=0, device=0, dtype=None, requires_grad=False):
     r = torch.eye(size, device=device_map_torch(device), dtype=_dt(dtype))
     if offset:
-        r = torch.diag(torch.ones(size - builtins.abs(offset), device=r.device, dtype=r.dtype), offset)
+        # a diagonal past the corner holds nothing: the matrix is all zeros, as on the native backend
+        r = (torch.zeros_like(r) if builtins.abs(offset) >= size
+             else torch.diag(torch.ones(size - builtins.abs(offset), device=r.device, dtype=r.dtype), offset))
     return _new(r, requires_grad)
 
 

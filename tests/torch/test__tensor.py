@@ -160,12 +160,16 @@ def test_moves_in_place_and_complex_pairing(torch_backend):
     assert T.inplace_requires_grad(x) is False
 
 
-@pytest.mark.parametrize("name", ["sums", "mean"])
+@pytest.mark.parametrize("name", ["sums", "mean", "frobenius_norm"])
 def test_whole_reductions_keep_dims_like_the_native_backend(torch_backend, name):
+    from pytavlo import backends
     from pytavlo.backends import set_backend
 
     def go():
-        return getattr(QTensor(np.ones((2, 3), np.float32)), "sum" if name == "sums" else name)(None, True).shape
+        t = QTensor(np.ones((2, 3), np.float32))
+        if name == "frobenius_norm":  # a backend operation only
+            return backends.global_backend.frobenius_norm(t, None, True).shape
+        return getattr(t, "sum" if name == "sums" else name)(None, True).shape
 
     set_backend("pytavlo-ad")
     native = go()

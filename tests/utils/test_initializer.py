@@ -32,14 +32,6 @@ def other_backend(monkeypatch):
     return rec
 
 
-@pytest.fixture
-def default_f64():
-    old = D.get_default_dtype()
-    D.set_default_dtype(D.kfloat64)
-    yield
-    D.set_default_dtype(old)
-
-
 class _FakeTensor:
     """A tensor that records its in-place fills."""
 

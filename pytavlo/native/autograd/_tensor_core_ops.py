@@ -1,11 +1,13 @@
 """Tensor core of the native backend: creation, conversion, devices, data access, gradients, hooks,
 random fills and JAX interchange.
 """
+import numbers
 import threading
 
 from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _check_scalar_fits
 from pytavlo._extras import needs_extra
+from pytavlo.dtype import default_dtype_of_number
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -29,6 +31,11 @@ class _BackwardPasses(threading.local):
 
 
 _passes = _BackwardPasses()
+
+
+def _floating(dtype):
+    """The dtype of a new floating tensor: `dtype`, or the default data type when it is None."""
+    return get_default_dtype() if dtype is None else dtype
 
 
 def _run_failure_callbacks(queued):
@@ -229,11 +236,13 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def randn(shape, mean=0.0, std=1.0, device=0, dtype=None, requires_grad: bool = False):
+        dtype = _floating(dtype)
         return _own_grad_flag(to_tensor(CoreTensor.randn(shape, mean, std, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+        dtype = _floating(dtype)
         return _own_grad_flag(to_tensor(CoreTensor.randu(shape, min, max, device, dtype)), requires_grad)
 
     @staticmethod
@@ -268,6 +277,8 @@ class TensorCoreOps:
 
     @staticmethod
     def full(shape, value, device=DEV_CPU, dtype=None):
+        if dtype is None:
+            dtype = default_dtype_of_number(value)
         _check_scalar_fits(value, dtype)
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
@@ -447,7 +458,7 @@ class TensorCoreOps:
     def zeros(shape, device=DEV_CPU, dtype=None):
         if isinstance(shape, int):
             shape = (shape,)
-        return to_tensor(CoreTensor.zeros(shape, device, dtype))
+        return to_tensor(CoreTensor.zeros(shape, device, _floating(dtype)))
 
     @staticmethod
     def is_csr(self):
@@ -551,11 +562,13 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+        if dtype is None and not all(isinstance(v, numbers.Integral) for v in (start, end, step)):
+            dtype = get_default_dtype()
         return _own_grad_flag(to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
 
     @staticmethod
     def empty(shape, device=0, dtype=None):
-        return to_tensor(CoreTensor.empty(shape, device, dtype))
+        return to_tensor(CoreTensor.empty(shape, device, _floating(dtype)))
 
     @staticmethod
     def empty_like(t, device=None, dtype=None):
@@ -576,16 +589,19 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+        dtype = _floating(dtype)
         return _own_grad_flag(to_tensor(CoreTensor.linspace(start, end, nums, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def logspace(start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+        dtype = _floating(dtype)
         return _own_grad_flag(to_tensor(CoreTensor.logspace(start, end, nums, base, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def eye(size: int, offset: int = 0, device=0, dtype=None, requires_grad: bool = False):
+        dtype = _floating(dtype)
         return _own_grad_flag(to_tensor(CoreTensor.eye(size, offset, device, dtype)), requires_grad)
 
     @staticmethod

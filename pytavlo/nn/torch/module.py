@@ -34,6 +34,17 @@ def _torch_data(value):
     return None
 
 
+def _unset(module, name):
+    """Drops `name` as a plain attribute, buffer or submodule of `module`, so that a parameter
+    assigned under that name replaces it (as an assignment does on the native backend and in torch;
+    torch's registration alone refuses a name already in use)."""
+    d = module.__dict__
+    d.pop(name, None)
+    d["_buffers"].pop(name, None)
+    d["_modules"].pop(name, None)
+    d["_non_persistent_buffers_set"].discard(name)
+
+
 class TorchModule(_TorchBase):
     """Base of the package's classes that are also torch modules.
 
@@ -57,6 +68,7 @@ class TorchModule(_TorchBase):
             if data is not None:
                 if not isinstance(data, torch.nn.Parameter):
                     data = value.data = torch.nn.Parameter(data, requires_grad=True)
+                _unset(self, name)
                 self.register_parameter(name, data)
                 return
         _TorchBase.__setattr__(self, name, value)
@@ -239,6 +251,8 @@ class TorchForm(TorchModule):
             return  # the package constructor's fresh registries: torch's are kept
         views = d["_tavlo_views"]
         if isinstance(value, Parameter):
+            if name not in d["_parameters"]:
+                _unset(self, name)
             self.register_parameter(name, value)
             views[name] = value
             return
