@@ -818,18 +818,19 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     if ((q_machine._just_defined and not _machine_overrides.not_just_define)
             or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
         return False
-    g = globals()
-    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+    if (_direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
             or global_backend._apply_operation is not _DIRECT_APPLY):
         return False
     num = q_machine.num_wires
     if n_wires == _gate_registry.ANY_WIRES:
+        if _G[source] is not _DIRECT_ORIGINALS[source]:
+            return False
         if type(wires) is int:
             wires = [wires]
         ws = direct_wires(wires, len(wires), num) if type(wires) in (list, tuple) and wires else None
     else:
-        ws = direct_wires(wires, n_wires, num)
+        # the matrix source's check and the wires' (`direct_wires`), with one and two wires written out
+        ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None or not isinstance(params, QTensor):
         return False
     pd = params.data
@@ -873,7 +874,10 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
             seg.angles(pd, spec, ws[-1], ws[:-1], use_dagger)
         if trained:
             total = q_machine.total_params
-            q_machine.train_params_indices.update(range(total, total + n_params))
+            if n_params == 1:
+                q_machine.train_params_indices.add(total)
+            else:
+                q_machine.train_params_indices.update(range(total, total + n_params))
         if seg.crossed() >= _SEGMENT_MAX_GATES or len(seg) >= _SEGMENT_MAX_HELD:
             q_machine._flush_gates()
         return True
