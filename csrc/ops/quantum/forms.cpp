@@ -284,6 +284,50 @@ TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
     }
 }
 
+// The vector of lanes (V) of the amplitudes from p on, and its store there.
+template <class V, class T>
+TV_SEG_INLINE V load_lanes(const T* p) {
+  V x;
+  std::memcpy(&x, reinterpret_cast<const RealOf<T>*>(p), sizeof(V));
+  return x;
+}
+template <class V, class T>
+TV_SEG_INLINE void store_lanes(T* p, const V& x) {
+  std::memcpy(reinterpret_cast<RealOf<T>*>(p), &x, sizeof(V));
+}
+
+// Calls rows(part, sweeping, lanes_f, paired) with each as a constant, the loops the row kernels by
+// vectors of lanes compile: the coefficient part (kImagPart, kRealPart, and kBothParts when Both), the
+// direction (the backward sweep or the forward), the flip's bits inside a vector, and whether a vector
+// has a partner vector.
+template <int W, bool Both, class Rows>
+TV_SEG_INLINE void lane_loops(int part, bool sweep, int flip_lanes, bool paired, Rows&& rows) {
+  using std::integral_constant;
+  auto with_f = [&](auto p, auto sweeping, auto pair) __attribute__((always_inline)) {
+    if (flip_lanes == 0) rows(p, sweeping, integral_constant<int, 0>{}, pair);
+    else if (flip_lanes == 1) rows(p, sweeping, integral_constant<int, 1>{}, pair);
+    else if constexpr (W > 2) {
+      if (flip_lanes == 2) rows(p, sweeping, integral_constant<int, 2>{}, pair);
+      else rows(p, sweeping, integral_constant<int, 3>{}, pair);
+    }
+  };
+  auto with_pair = [&](auto p, auto sweeping) __attribute__((always_inline)) {
+    if (paired) with_f(p, sweeping, std::true_type{});
+    else with_f(p, sweeping, std::false_type{});
+  };
+  auto with_sweep = [&](auto p) __attribute__((always_inline)) {
+    if (sweep) with_pair(p, std::true_type{});
+    else with_pair(p, std::false_type{});
+  };
+  if (part == kImagPart) {
+    with_sweep(integral_constant<int, kImagPart>{});
+  } else if (!Both || part == kRealPart) {
+    with_sweep(integral_constant<int, kRealPart>{});
+  } else {
+    if constexpr (Both) with_sweep(integral_constant<int, kBothParts>{});
+  }
+}
+
 // One row of a Pauli word by vectors of lanes: the forward dst = U src (src == dst allowed), or, given
 // lam, the backward sweep: psi and lam taken back through U in place (src = dst = psi), returning
 // Re sum conj(lam) (-i/2) G psi, summed in R over at most 16 vector pairs, then in double, in the
@@ -306,13 +350,8 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
     p = ev * (V{} + R(z.real()));
     q = ev * L::alt(R(z.imag()));
   };
-  auto ld = [](const T* p) __attribute__((always_inline)) {
-    V x;
-    std::memcpy(&x, reinterpret_cast<const R*>(p), sizeof(V));
-    return x;
-  };
-  auto st = [](T* p, const V& x)
-                __attribute__((always_inline)) { std::memcpy(reinterpret_cast<R*>(p), &x, sizeof(V)); };
+  auto ld = [](const T* p) __attribute__((always_inline)) { return load_lanes<V>(p); };
+  auto st = [](T* p, const V& x) __attribute__((always_inline)) { store_lanes(p, x); };
   V pu, qu, ph, qh;
   coef(c128(0, sweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
   coef(c128(0, -0.5) * f.phase, ph, qh);
@@ -355,27 +394,10 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
       if constexpr (pair) st(dst + p, mix(xp, xv, sp));
     });
   };
-  using std::integral_constant;
-  auto with_f = [&](auto part, auto sweeping, auto paired) __attribute__((always_inline)) {
-    if (F == 0) rows(part, sweeping, integral_constant<int, 0>{}, paired);
-    else if (F == 1) rows(part, sweeping, integral_constant<int, 1>{}, paired);
-    else if constexpr (W > 2) {
-      if (F == 2) rows(part, sweeping, integral_constant<int, 2>{}, paired);
-      else rows(part, sweeping, integral_constant<int, 3>{}, paired);
-    }
-  };
-  auto with_pair = [&](auto part, auto sweeping) __attribute__((always_inline)) {
-    if (f.flip & ~int64_t(W - 1)) with_f(part, sweeping, std::true_type{});
-    else with_f(part, sweeping, std::false_type{});
-  };
-  auto with_sweep = [&](auto part) __attribute__((always_inline)) {
-    if (sweep) with_pair(part, std::true_type{});
-    else with_pair(part, std::false_type{});
-  };
   // a Pauli word's z and zh are both imaginary (a real i^ny) or both real
   const c128 z = c128(0, sweep ? s : -s) * f.phase, zh = c128(0, -0.5) * f.phase;
-  if (z.real() == 0 && zh.real() == 0) with_sweep(integral_constant<int, kImagPart>{});
-  else with_sweep(integral_constant<int, kRealPart>{});
+  lane_loops<W, false>(z.real() == 0 && zh.real() == 0 ? kImagPart : kRealPart, sweep, F,
+                       (f.flip & ~int64_t(W - 1)) != 0, rows);
   double part = 0;
   for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
   return total + part;
@@ -452,19 +474,12 @@ TV_SEG_INLINE double pair_lanes(const GenForm& f, double t, const T* src, T* dst
     return tb;
   };
   const Tab tv = table(true, flip_hi == 0), tp = table(false, true);
-  auto ld = [](const T* p) __attribute__((always_inline)) {
-    V x;
-    std::memcpy(&x, reinterpret_cast<const R*>(p), sizeof(V));
-    return x;
-  };
-  auto st = [](T* p, const V& x)
-                __attribute__((always_inline)) { std::memcpy(reinterpret_cast<R*>(p), &x, sizeof(V)); };
-  // the vectors that hold heads, in index order: v = head's bits above a vector | a subset of the free bits
-  const int64_t free = (dim - 1) & ~f.fixed & ~lo, head_hi = f.head & ~lo;
   V acc{};
   int held = 0;
   double total = 0;
-  // the loop compiled for each coefficient part P, direction, F and whether v has a partner vector
+  // the vectors that hold heads, in index order: v = head's bits above a vector | a subset of the free
+  // bits; the loop compiled for each coefficient part P, direction, F and whether v has a partner vector
+  const int64_t free = (dim - 1) & ~f.fixed & ~lo, head_hi = f.head & ~lo;
   auto rows = [&](auto part, auto sweeping, auto lanes_f, auto paired) __attribute__((always_inline)) {
     constexpr int P = decltype(part)::value, FC = decltype(lanes_f)::value;
     constexpr bool S = decltype(sweeping)::value, pair = decltype(paired)::value;
@@ -479,54 +494,29 @@ TV_SEG_INLINE double pair_lanes(const GenForm& f, double t, const T* src, T* dst
     };
     for (int64_t s = 0;; s = (s - free) & free) {
       const int64_t v = s | head_hi, p = v ^ flip_hi;
-      const V xv = ld(src + v), xp = pair ? ld(src + p) : xv;
+      const V xv = load_lanes<V>(src + v), xp = pair ? load_lanes<V>(src + p) : xv;
       const V pv = partner_lanes<R>(xp, FC), pp = partner_lanes<R>(xv, FC);
       if constexpr (S) {
-        const V gv = ld(lam + v), gp = pair ? ld(lam + p) : gv;
+        const V gv = load_lanes<V>(lam + v), gp = pair ? load_lanes<V>(lam + p) : gv;
         const V qv = partner_lanes<R>(gp, FC);
         acc += term(tv, gv, pv);
-        st(lam + v, mix(tv, gv, qv));
+        store_lanes(lam + v, mix(tv, gv, qv));
         if constexpr (pair) {
           acc += term(tp, gp, pp);
-          st(lam + p, mix(tp, gp, partner_lanes<R>(gv, FC)));
+          store_lanes(lam + p, mix(tp, gp, partner_lanes<R>(gv, FC)));
         }
-        if (++held == 16) {
-          double part_sum = 0;
-          for (int j = 0; j < 2 * W; ++j) part_sum += double(acc[j]);
-          total += part_sum, acc = V{}, held = 0;
-        }
+        if (++held == 16) total += lanes::total(acc), acc = V{}, held = 0;
       }
-      st(dst + v, mix(tv, xv, pv));
-      if constexpr (pair) st(dst + p, mix(tp, xp, pp));
+      store_lanes(dst + v, mix(tv, xv, pv));
+      if constexpr (pair) store_lanes(dst + p, mix(tp, xp, pp));
       if (s == free) break;
     }
-  };
-  using std::integral_constant;
-  auto with_f = [&](auto part, auto sweeping, auto paired) __attribute__((always_inline)) {
-    if (F == 0) rows(part, sweeping, integral_constant<int, 0>{}, paired);
-    else if (F == 1) rows(part, sweeping, integral_constant<int, 1>{}, paired);
-    else if constexpr (W > 2) {
-      if (F == 2) rows(part, sweeping, integral_constant<int, 2>{}, paired);
-      else rows(part, sweeping, integral_constant<int, 3>{}, paired);
-    }
-  };
-  auto with_pair = [&](auto part, auto sweeping) __attribute__((always_inline)) {
-    if (flip_hi) with_f(part, sweeping, std::true_type{});
-    else with_f(part, sweeping, std::false_type{});
-  };
-  auto with_sweep = [&](auto part) __attribute__((always_inline)) {
-    if (sweep) with_pair(part, std::true_type{});
-    else with_pair(part, std::false_type{});
   };
   // the products with a coefficient part that is zero are left out
   const Cx<R> a = cx<R>(zh), b = cx<R>(zp), ha = cx<R>(k.hij), hb = cx<R>(k.hji);
   const int parts = !sweep || coef_parts(a, b) == coef_parts(ha, hb) ? coef_parts(a, b) : kBothParts;
-  if (parts == kImagPart) with_sweep(integral_constant<int, kImagPart>{});
-  else if (parts == kRealPart) with_sweep(integral_constant<int, kRealPart>{});
-  else with_sweep(integral_constant<int, kBothParts>{});
-  double part = 0;
-  for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-  return total + part;
+  lane_loops<W, true>(parts, sweep, F, flip_hi != 0, rows);
+  return total + lanes::total(acc);
 }
 
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).

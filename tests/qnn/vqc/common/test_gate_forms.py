@@ -344,6 +344,20 @@ def _pair_dense(a, b, g_ba, k):
     return g
 
 
+def _dense_after(gates, angles, x, n):
+    """The rows of the state x after the gates of `_sweep_circuit` by their dense generators."""
+    batch = x.shape[0]
+    want = x.reshape(batch, -1).astype(np.complex128)
+    for (kind, spec, wires), t in zip(gates, angles, strict=True):
+        g = _pauli_dense(spec) if kind == "pauli" else _pair_dense(spec[0], spec[1], complex(spec[2], spec[3]),
+                                                                    len(wires))
+        w, vecs = np.linalg.eigh(_dense_on(g, wires, n))
+        for r in range(batch):
+            v = float(t.reshape(-1)[r if t.size > 1 else 0])
+            want[r] = (vecs * np.exp(-0.5j * v * w)) @ (vecs.conj().T @ want[r])  # exp(-i v/2 G)
+    return want
+
+
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("n,batch", [(7, 3), (9, 2)])
 @pytest.mark.parametrize("gates", _SWEEP_GATES)
@@ -360,15 +374,7 @@ def test_segment_sweep_of_every_coefficient_form(gates, n, batch, dtype):
     alone = _sweep_circuit(gates, n, x, angles, dtype, False)
     for i, (w, a) in enumerate(zip(waited, alone, strict=True)):
         np.testing.assert_allclose(w, a, atol=tol, err_msg=f"output {i}")
-    want = x.reshape(batch, -1).astype(np.complex128)
-    for (kind, spec, wires), t in zip(gates, angles, strict=True):
-        g = _pauli_dense(spec) if kind == "pauli" else _pair_dense(spec[0], spec[1], complex(spec[2], spec[3]),
-                                                                    len(wires))
-        w, vecs = np.linalg.eigh(_dense_on(g, wires, n))
-        for r in range(batch):
-            v = float(t.reshape(-1)[r if t.size > 1 else 0])
-            want[r] = (vecs * np.exp(-0.5j * v * w)) @ (vecs.conj().T @ want[r])  # exp(-i v/2 G)
-    np.testing.assert_allclose(waited[0].reshape(batch, -1), want, atol=tol)
+    np.testing.assert_allclose(waited[0].reshape(batch, -1), _dense_after(gates, angles, x, n), atol=tol)
 
 
 # G[b, a] of each coefficient form: imaginary U entries (the IsingXY kind), real (SingleExcitation's),
@@ -398,10 +404,5 @@ def test_pair_rotations_on_every_window(batch, dtype):
             alone = _sweep_circuit(gates, n, x, angles, dtype, False)
             for i, (w, a) in enumerate(zip(waited, alone, strict=True)):
                 np.testing.assert_allclose(w, a, atol=tol, err_msg=f"wires {w0}, {w1}: output {i}")
-            want = x.reshape(batch, -1).astype(np.complex128)
-            for (_, spec, wires), t in zip(gates, angles, strict=True):
-                g = _dense_on(_pair_dense(spec[0], spec[1], complex(spec[2], spec[3]), 2), wires, n)
-                for r in range(batch):
-                    v = float(t.reshape(-1)[r if t.size > 1 else 0])
-                    want[r] = want[r] + (np.cos(v / 2) - 1) * (g @ (g @ want[r])) - 1j * np.sin(v / 2) * (g @ want[r])
-            np.testing.assert_allclose(waited[0].reshape(batch, -1), want, atol=tol, err_msg=f"wires {w0}, {w1}")
+            np.testing.assert_allclose(waited[0].reshape(batch, -1), _dense_after(gates, angles, x, n), atol=tol,
+                                       err_msg=f"wires {w0}, {w1}")
