@@ -284,6 +284,50 @@ TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
     }
 }
 
+// The vector of lanes (V) of the amplitudes from p on, and its store there.
+template <class V, class T>
+TV_SEG_INLINE V load_lanes(const T* p) {
+  V x;
+  std::memcpy(&x, reinterpret_cast<const RealOf<T>*>(p), sizeof(V));
+  return x;
+}
+template <class V, class T>
+TV_SEG_INLINE void store_lanes(T* p, const V& x) {
+  std::memcpy(reinterpret_cast<RealOf<T>*>(p), &x, sizeof(V));
+}
+
+// Calls rows(part, sweeping, lanes_f, paired) with each as a constant, the loops the row kernels by
+// vectors of lanes compile: the coefficient part (kImagPart, kRealPart, and kBothParts when Both), the
+// direction (the backward sweep or the forward), the flip's bits inside a vector, and whether a vector
+// has a partner vector.
+template <int W, bool Both, class Rows>
+TV_SEG_INLINE void lane_loops(int part, bool sweep, int flip_lanes, bool paired, Rows&& rows) {
+  using std::integral_constant;
+  auto with_f = [&](auto p, auto sweeping, auto pair) __attribute__((always_inline)) {
+    if (flip_lanes == 0) rows(p, sweeping, integral_constant<int, 0>{}, pair);
+    else if (flip_lanes == 1) rows(p, sweeping, integral_constant<int, 1>{}, pair);
+    else if constexpr (W > 2) {
+      if (flip_lanes == 2) rows(p, sweeping, integral_constant<int, 2>{}, pair);
+      else rows(p, sweeping, integral_constant<int, 3>{}, pair);
+    }
+  };
+  auto with_pair = [&](auto p, auto sweeping) __attribute__((always_inline)) {
+    if (paired) with_f(p, sweeping, std::true_type{});
+    else with_f(p, sweeping, std::false_type{});
+  };
+  auto with_sweep = [&](auto p) __attribute__((always_inline)) {
+    if (sweep) with_pair(p, std::true_type{});
+    else with_pair(p, std::false_type{});
+  };
+  if (part == kImagPart) {
+    with_sweep(integral_constant<int, kImagPart>{});
+  } else if (!Both || part == kRealPart) {
+    with_sweep(integral_constant<int, kRealPart>{});
+  } else {
+    if constexpr (Both) with_sweep(integral_constant<int, kBothParts>{});
+  }
+}
+
 // One row of a Pauli word by vectors of lanes: the forward dst = U src (src == dst allowed), or, given
 // lam, the backward sweep: psi and lam taken back through U in place (src = dst = psi), returning
 // Re sum conj(lam) (-i/2) G psi, summed in R over at most 16 vector pairs, then in double, in the
@@ -306,13 +350,8 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
     p = ev * (V{} + R(z.real()));
     q = ev * L::alt(R(z.imag()));
   };
-  auto ld = [](const T* p) __attribute__((always_inline)) {
-    V x;
-    std::memcpy(&x, reinterpret_cast<const R*>(p), sizeof(V));
-    return x;
-  };
-  auto st = [](T* p, const V& x)
-                __attribute__((always_inline)) { std::memcpy(reinterpret_cast<R*>(p), &x, sizeof(V)); };
+  auto ld = [](const T* p) __attribute__((always_inline)) { return load_lanes<V>(p); };
+  auto st = [](T* p, const V& x) __attribute__((always_inline)) { store_lanes(p, x); };
   V pu, qu, ph, qh;
   coef(c128(0, sweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
   coef(c128(0, -0.5) * f.phase, ph, qh);
@@ -355,30 +394,129 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
       if constexpr (pair) st(dst + p, mix(xp, xv, sp));
     });
   };
-  using std::integral_constant;
-  auto with_f = [&](auto part, auto sweeping, auto paired) __attribute__((always_inline)) {
-    if (F == 0) rows(part, sweeping, integral_constant<int, 0>{}, paired);
-    else if (F == 1) rows(part, sweeping, integral_constant<int, 1>{}, paired);
-    else if constexpr (W > 2) {
-      if (F == 2) rows(part, sweeping, integral_constant<int, 2>{}, paired);
-      else rows(part, sweeping, integral_constant<int, 3>{}, paired);
-    }
-  };
-  auto with_pair = [&](auto part, auto sweeping) __attribute__((always_inline)) {
-    if (f.flip & ~int64_t(W - 1)) with_f(part, sweeping, std::true_type{});
-    else with_f(part, sweeping, std::false_type{});
-  };
-  auto with_sweep = [&](auto part) __attribute__((always_inline)) {
-    if (sweep) with_pair(part, std::true_type{});
-    else with_pair(part, std::false_type{});
-  };
   // a Pauli word's z and zh are both imaginary (a real i^ny) or both real
   const c128 z = c128(0, sweep ? s : -s) * f.phase, zh = c128(0, -0.5) * f.phase;
-  if (z.real() == 0 && zh.real() == 0) with_sweep(integral_constant<int, kImagPart>{});
-  else with_sweep(integral_constant<int, kRealPart>{});
+  lane_loops<W, false>(z.real() == 0 && zh.real() == 0 ? kImagPart : kRealPart, sweep, F,
+                       (f.flip & ~int64_t(W - 1)) != 0, rows);
   double part = 0;
   for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
   return total + part;
+}
+
+// ---- two-level forms whose runs are short (a fixed bit below kShortRun): vectors of lanes ----
+// A vector of lanes at v (its first amplitude) holds heads where its lanes' fixed bits are the head's
+// and, when the flip lies inside a vector, their partners too; with a flip above a vector those sit in
+// the vector at v ^ (the flip's bits above a vector). Lane l meets its partner at lane l ^ F (F the
+// flip's bits inside a vector) of the partner vector, so each vector takes per-lane coefficients, the
+// same for every vector of the row, and its lanes of no pair are kept as they are (selected, not
+// multiplied through).
+TV_SEG_INLINE bool lane_pair(const GenForm& f, int64_t dim) {
+  return !f.pauli && f.flip != 0 && dim >= kShortRun && short_runs(f, dim);
+}
+
+// The integer vectors that select between the lanes of lanes::Lanes<R>.
+template <class R>
+struct LaneMask;
+template <>
+struct LaneMask<float> {
+  typedef int32_t M __attribute__((vector_size(32)));
+};
+template <>
+struct LaneMask<double> {
+  typedef int64_t M __attribute__((vector_size(32)));
+};
+
+// One row of a two-level form by vectors of lanes: the forward dst = U src (src == dst allowed; the
+// caller has copied src to dst when they differ, since the vectors of no pair are not visited), or,
+// given lam, the backward sweep: psi and lam taken back through U in place (src = dst = psi),
+// returning Re sum conj(lam) (-i/2) G psi, summed in R over at most 16 vectors (or vector pairs), then
+// in double, in the vectors' order.
+template <class T>
+TV_SEG_INLINE double pair_lanes(const GenForm& f, double t, const T* src, T* dst, T* lam, int64_t dim) {
+  using R = RealOf<T>;
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using M = typename LaneMask<R>::M;
+  using MI = std::remove_reference_t<decltype(M{}[0])>;
+  constexpr int W = L::kAmps;
+  const bool sweep = lam != nullptr;
+  const int64_t lo = W - 1, fix_lo = f.fixed & lo, flip_hi = f.flip & ~lo;
+  const int64_t head_lo = f.head & lo, part_lo = (f.head ^ f.flip) & lo;
+  const int F = int(f.flip & lo);
+  const PairCoef k = pair_coef(f, t);
+  // the partner's coefficient of a head and of a partner: U's mij and mji, or U^H's conj(mji), conj(mij)
+  const c128 zh = sweep ? std::conj(k.mji) : k.mij, zp = sweep ? std::conj(k.mij) : k.mji;
+  struct Tab {
+    V c, zr, zi, hr, hi;
+    M on;
+  };
+  // the lanes of a vector that holds heads (heads) and partners (parts) at the lanes of their low bits
+  auto table = [&](bool heads, bool parts) {
+    alignas(32) R c[2 * W], zr[2 * W], zi[2 * W], hr[2 * W], hi[2 * W];
+    alignas(32) MI on[2 * W];
+    for (int l = 0; l < W; ++l) {
+      const bool h = heads && (l & fix_lo) == head_lo, p = parts && (l & fix_lo) == part_lo;
+      const c128 z = h ? zh : p ? zp : c128(0), g = h ? k.hij : p ? k.hji : c128(0);
+      c[2 * l] = c[2 * l + 1] = h || p ? R(k.c) : R(1);
+      zr[2 * l] = zr[2 * l + 1] = R(z.real());
+      zi[2 * l] = R(-z.imag()), zi[2 * l + 1] = R(z.imag());
+      hr[2 * l] = hr[2 * l + 1] = R(g.real());
+      hi[2 * l] = R(-g.imag()), hi[2 * l + 1] = R(g.imag());
+      on[2 * l] = on[2 * l + 1] = h || p ? MI(-1) : MI(0);
+    }
+    Tab tb;
+    std::memcpy(&tb.c, c, sizeof(V));
+    std::memcpy(&tb.zr, zr, sizeof(V));
+    std::memcpy(&tb.zi, zi, sizeof(V));
+    std::memcpy(&tb.hr, hr, sizeof(V));
+    std::memcpy(&tb.hi, hi, sizeof(V));
+    std::memcpy(&tb.on, on, sizeof(M));
+    return tb;
+  };
+  const Tab tv = table(true, flip_hi == 0), tp = table(false, true);
+  V acc{};
+  int held = 0;
+  double total = 0;
+  // the vectors that hold heads, in index order: v = head's bits above a vector | a subset of the free
+  // bits; the loop compiled for each coefficient part P, direction, F and whether v has a partner vector
+  const int64_t free = (dim - 1) & ~f.fixed & ~lo, head_hi = f.head & ~lo;
+  auto rows = [&](auto part, auto sweeping, auto lanes_f, auto paired) __attribute__((always_inline)) {
+    constexpr int P = decltype(part)::value, FC = decltype(lanes_f)::value;
+    constexpr bool S = decltype(sweeping)::value, pair = decltype(paired)::value;
+    // x's new lanes from its own and its partners' (py, in x's lane order)
+    auto mix = [&](const Tab& tb, const V& x, const V& py) __attribute__((always_inline)) {
+      const V y = tb.c * x + times_part<P, L>(tb.zr, tb.zi, py);
+      return tb.on ? y : x;
+    };
+    auto term = [&](const Tab& tb, const V& g, const V& py) __attribute__((always_inline)) {
+      const V m = g * times_part<P, L>(tb.hr, tb.hi, py);
+      return tb.on ? m : V{};
+    };
+    for (int64_t s = 0;; s = (s - free) & free) {
+      const int64_t v = s | head_hi, p = v ^ flip_hi;
+      const V xv = load_lanes<V>(src + v), xp = pair ? load_lanes<V>(src + p) : xv;
+      const V pv = partner_lanes<R>(xp, FC), pp = partner_lanes<R>(xv, FC);
+      if constexpr (S) {
+        const V gv = load_lanes<V>(lam + v), gp = pair ? load_lanes<V>(lam + p) : gv;
+        const V qv = partner_lanes<R>(gp, FC);
+        acc += term(tv, gv, pv);
+        store_lanes(lam + v, mix(tv, gv, qv));
+        if constexpr (pair) {
+          acc += term(tp, gp, pp);
+          store_lanes(lam + p, mix(tp, gp, partner_lanes<R>(gv, FC)));
+        }
+        if (++held == 16) total += lanes::total(acc), acc = V{}, held = 0;
+      }
+      store_lanes(dst + v, mix(tv, xv, pv));
+      if constexpr (pair) store_lanes(dst + p, mix(tp, xp, pp));
+      if (s == free) break;
+    }
+  };
+  // the products with a coefficient part that is zero are left out
+  const Cx<R> a = cx<R>(zh), b = cx<R>(zp), ha = cx<R>(k.hij), hb = cx<R>(k.hji);
+  const int parts = !sweep || coef_parts(a, b) == coef_parts(ha, hb) ? coef_parts(a, b) : kBothParts;
+  lane_loops<W, true>(parts, sweep, F, flip_hi != 0, rows);
+  return total + lanes::total(acc);
 }
 
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
@@ -396,6 +534,10 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
   constexpr int W = L::kAmps;
   if (lane_word(f, dim)) {
     word_lanes(f, t, src, dst, static_cast<T*>(nullptr), dim);
+    return;
+  }
+  if (lane_pair(f, dim)) {
+    pair_lanes(f, t, src, dst, static_cast<T*>(nullptr), dim);
     return;
   }
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
@@ -594,6 +736,7 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
   // (p + i q) x = p x + q (i x) on whole vectors of lanes; Re(conj(g) y) is the sum of g * y's lanes
   auto times = [](const V& p, const V& q, const V& x) __attribute__((always_inline)) { return p * x + q * L::swap(x); };
   if (lane_word(f, dim)) return word_lanes(f, t, psi, psi, lam, dim);
+  if (lane_pair(f, dim)) return pair_lanes(f, t, psi, psi, lam, dim);
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
     // U^H = c + i s e, and (-i/2) e y = (e/2, -e/2) * swap(y), by whole vectors over each block
     Heads h;

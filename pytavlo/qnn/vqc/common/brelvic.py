@@ -857,7 +857,10 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
             seg.angles(pd, spec, ws[-1], ws[:-1], use_dagger)
         if trained:
             total = q_machine.total_params
-            q_machine.train_params_indices.update(range(total, total + n_params))
+            if n_params == 1:
+                q_machine.train_params_indices.add(total)
+            else:
+                q_machine.train_params_indices.update(range(total, total + n_params))
         if seg.crossed() >= _SEGMENT_MAX_GATES or len(seg) >= _SEGMENT_MAX_HELD:
             q_machine._flush_gates()
         return True

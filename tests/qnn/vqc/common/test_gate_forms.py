@@ -330,6 +330,16 @@ _KERNELS = {
                               _pair_dense(2, 1, 2, 1j), [2, 0]),
     "pair 3-12 of four wires": (lambda s, a, ip: tv._pair_rotation(s, a, [0, 1, 3, 4], 3, 12, 0.0, -1.0, False, ip),
                                 _pair_dense(4, 3, 12, -1j), [0, 1, 3, 4]),
+    # pairs on the lowest bits, which go by vectors of lanes: inside one vector, across vectors, and a
+    # four-wire pair whose flip has bits of both
+    "pair 1-2 on the lowest wires": (lambda s, a, ip: tv._pair_rotation(s, a, [3, 4], 1, 2, -1.0, 0.0, False, ip),
+                                     _pair_dense(2, 1, 2, -1), [3, 4]),
+    "pair 0-3 of the lowest and a high wire": (
+        lambda s, a, ip: tv._pair_rotation(s, a, [4, 1], 0, 3, 0.6, 0.8, False, ip), _pair_dense(2, 0, 3, 0.6 + 0.8j),
+        [4, 1]),
+    "pair 6-9 of four wires on the lowest bits": (
+        lambda s, a, ip: tv._pair_rotation(s, a, [1, 4, 2, 3], 6, 9, 0.0, 1.0, False, ip), _pair_dense(4, 6, 9, 1j),
+        [1, 4, 2, 3]),
 }
 
 
@@ -403,6 +413,20 @@ def _pair_dense(a, b, g_ba, k):
     return g
 
 
+def _dense_after(gates, angles, x, n):
+    """The rows of the state x after the gates of `_sweep_circuit` by their dense generators."""
+    batch = x.shape[0]
+    want = x.reshape(batch, -1).astype(np.complex128)
+    for (kind, spec, wires), t in zip(gates, angles, strict=True):
+        g = _pauli_dense(spec) if kind == "pauli" else _pair_dense(spec[0], spec[1], complex(spec[2], spec[3]),
+                                                                    len(wires))
+        w, vecs = np.linalg.eigh(_dense_on(g, wires, n))
+        for r in range(batch):
+            v = float(t.reshape(-1)[r if t.size > 1 else 0])
+            want[r] = (vecs * np.exp(-0.5j * v * w)) @ (vecs.conj().T @ want[r])  # exp(-i v/2 G)
+    return want
+
+
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("n,batch", [(7, 3), (9, 2)])
 @pytest.mark.parametrize("gates", _SWEEP_GATES)
@@ -419,12 +443,35 @@ def test_segment_sweep_of_every_coefficient_form(gates, n, batch, dtype):
     alone = _sweep_circuit(gates, n, x, angles, dtype, False)
     for i, (w, a) in enumerate(zip(waited, alone, strict=True)):
         np.testing.assert_allclose(w, a, atol=tol, err_msg=f"output {i}")
-    want = x.reshape(batch, -1).astype(np.complex128)
-    for (kind, spec, wires), t in zip(gates, angles, strict=True):
-        g = _pauli_dense(spec) if kind == "pauli" else _pair_dense(spec[0], spec[1], complex(spec[2], spec[3]),
-                                                                    len(wires))
-        w, vecs = np.linalg.eigh(_dense_on(g, wires, n))
-        for r in range(batch):
-            v = float(t.reshape(-1)[r if t.size > 1 else 0])
-            want[r] = (vecs * np.exp(-0.5j * v * w)) @ (vecs.conj().T @ want[r])  # exp(-i v/2 G)
-    np.testing.assert_allclose(waited[0].reshape(batch, -1), want, atol=tol)
+    np.testing.assert_allclose(waited[0].reshape(batch, -1), _dense_after(gates, angles, x, n), atol=tol)
+
+
+# G[b, a] of each coefficient form: imaginary U entries (the IsingXY kind), real (SingleExcitation's),
+# both parts
+_PAIR_COEFS = [(1, 2, -1.0, 0.0), (1, 2, 0.0, 1.0), (0, 3, 0.6, 0.8)]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_pair_rotations_on_every_window(batch, dtype):
+    """A two-wire pair rotation on every ordered window of 6 wires, those on the lowest bits taken by
+    vectors of lanes, each coefficient form: waiting in a segment (forward and the sweep that takes psi
+    and lam back) and one op each (whose backward remakes each output pair by pair) give the same
+    values and gradients, and the state is the dense rotation's."""
+    n = 6
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    x = random_state(n, batch, dtype, 21)
+    rng = np.random.default_rng(5)
+    for w0 in range(n):
+        for w1 in range(n):
+            if w0 == w1:
+                continue
+            gates = [("pair", spec, [w0, w1]) for spec in _PAIR_COEFS]
+            angles = [rng.uniform(-3, 3, (batch, 1) if i % 2 else (1,)).astype(real) for i in range(len(gates))]
+            waited = _sweep_circuit(gates, n, x, angles, dtype, True)
+            alone = _sweep_circuit(gates, n, x, angles, dtype, False)
+            for i, (w, a) in enumerate(zip(waited, alone, strict=True)):
+                np.testing.assert_allclose(w, a, atol=tol, err_msg=f"wires {w0}, {w1}: output {i}")
+            np.testing.assert_allclose(waited[0].reshape(batch, -1), _dense_after(gates, angles, x, n), atol=tol,
+                                       err_msg=f"wires {w0}, {w1}")
