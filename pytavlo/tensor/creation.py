@@ -4,6 +4,7 @@ type or on another device."""
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import get_default_dtype
 from pytavlo.tensor.tensor import to_tensor
 
 __all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "multinomial", "zeros_like", "ones_like",
@@ -37,14 +38,15 @@ def full(shape, value, device=DEV_CPU, dtype=None):
 
 
 def empty(shape, device=DEV_CPU, dtype=None):
-    """A new contiguous tensor of `shape` whose contents are undefined."""
+    """A new contiguous tensor of `shape` whose contents are undefined (in the default data type when
+    `dtype` is None)."""
     if isinstance(shape, int):
         shape = (shape,)
     from pytavlo.backends import check_not_default_backend
 
     if check_not_default_backend():
         return zeros(shape, device, dtype)
-    return to_tensor(_core.Tensor.empty(list(shape), device, dtype))
+    return to_tensor(_core.Tensor.empty(list(shape), device, get_default_dtype() if dtype is None else dtype))
 
 
 def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):

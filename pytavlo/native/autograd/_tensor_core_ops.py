@@ -52,6 +52,22 @@ _TAKEN = ", ".join(np.dtype(t).name for t in (np.bool_, np.uint8, np.int8, np.in
                                               np.float64, np.complex64, np.complex128))
 
 
+def _or_default(dtype):
+    """`dtype`, or for None the package's default data type (which the core's factories do not know:
+    they fall back on kfloat32)."""
+    return get_default_dtype() if dtype is None else dtype
+
+
+def _is_real_float(value):
+    """Whether the factory argument `value` is a floating number (a Python or NumPy float, or a 0-d
+    floating array), whose tensor takes the default data type."""
+    if isinstance(value, float):
+        return True
+    if isinstance(value, (bool, int, complex)):
+        return False
+    return getattr(getattr(value, "dtype", None), "kind", None) == "f"
+
+
 def check_tensor_data(data, array, dtype):
     """Refuses what no tensor holds, for the `create_tensor` of either backend: `array` (NumPy's
     array of `data`, in native byte order) of an element type outside the core's ten, and Python
@@ -229,12 +245,12 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def randn(shape, mean=0.0, std=1.0, device=0, dtype=None, requires_grad: bool = False):
-        return _own_grad_flag(to_tensor(CoreTensor.randn(shape, mean, std, device, dtype)), requires_grad)
+        return _own_grad_flag(to_tensor(CoreTensor.randn(shape, mean, std, device, _or_default(dtype))), requires_grad)
 
     @staticmethod
     @typechecked
     def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        return _own_grad_flag(to_tensor(CoreTensor.randu(shape, min, max, device, dtype)), requires_grad)
+        return _own_grad_flag(to_tensor(CoreTensor.randu(shape, min, max, device, _or_default(dtype))), requires_grad)
 
     @staticmethod
     def default_if_grad_enabled():
@@ -269,6 +285,8 @@ class TensorCoreOps:
     @staticmethod
     def full(shape, value, device=DEV_CPU, dtype=None):
         _check_scalar_fits(value, dtype)
+        if dtype is None and _is_real_float(value):
+            dtype = get_default_dtype()  # an integer, bool or complex value keeps the core's choice
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
     @staticmethod
@@ -447,7 +465,7 @@ class TensorCoreOps:
     def zeros(shape, device=DEV_CPU, dtype=None):
         if isinstance(shape, int):
             shape = (shape,)
-        return to_tensor(CoreTensor.zeros(shape, device, dtype))
+        return to_tensor(CoreTensor.zeros(shape, device, _or_default(dtype)))
 
     @staticmethod
     def is_csr(self):
@@ -551,11 +569,13 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+        if dtype is None and any(_is_real_float(v) for v in (start, end, step)):
+            dtype = get_default_dtype()  # integers alone give int64
         return _own_grad_flag(to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
 
     @staticmethod
     def empty(shape, device=0, dtype=None):
-        return to_tensor(CoreTensor.empty(shape, device, dtype))
+        return to_tensor(CoreTensor.empty(shape, device, _or_default(dtype)))
 
     @staticmethod
     def empty_like(t, device=None, dtype=None):
@@ -576,17 +596,19 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        return _own_grad_flag(to_tensor(CoreTensor.linspace(start, end, nums, device, dtype)), requires_grad)
+        t = CoreTensor.linspace(start, end, nums, device, _or_default(dtype))
+        return _own_grad_flag(to_tensor(t), requires_grad)
 
     @staticmethod
     @typechecked
     def logspace(start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        return _own_grad_flag(to_tensor(CoreTensor.logspace(start, end, nums, base, device, dtype)), requires_grad)
+        t = CoreTensor.logspace(start, end, nums, base, device, _or_default(dtype))
+        return _own_grad_flag(to_tensor(t), requires_grad)
 
     @staticmethod
     @typechecked
     def eye(size: int, offset: int = 0, device=0, dtype=None, requires_grad: bool = False):
-        return _own_grad_flag(to_tensor(CoreTensor.eye(size, offset, device, dtype)), requires_grad)
+        return _own_grad_flag(to_tensor(CoreTensor.eye(size, offset, device, _or_default(dtype))), requires_grad)
 
     @staticmethod
     def binomial(total_counts, probs):

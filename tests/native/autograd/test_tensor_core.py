@@ -762,16 +762,16 @@ _PAIR = QTensor(np.zeros(2))
 
 
 @pytest.mark.parametrize("call,name,args", [
-    (lambda: B.zeros(3), "zeros", ((3,), DEV_CPU, None)),
+    (lambda: B.zeros(3), "zeros", ((3,), DEV_CPU, kfloat32)),
     (lambda: B.ones([2], None, None), "ones", ([2], DEV_CPU, kfloat32)),
     (lambda: B.full([2], 5), "full", ([2], 5, DEV_CPU, None)),
-    (lambda: B.empty(4), "empty", (4, 0, None)),
-    (lambda: B.eye(3.0), "eye", (3, 0, 0, None)),
+    (lambda: B.empty(4), "empty", (4, 0, kfloat32)),
+    (lambda: B.eye(3.0), "eye", (3, 0, 0, kfloat32)),
     (lambda: B.arange(0, 4), "arange", (0, 4, 1, DEV_CPU, None)),
-    (lambda: B.linspace(0, 1, 5.9), "linspace", (0, 1, 5, DEV_CPU, None)),
-    (lambda: B.logspace(0, 1, 3, 2.0), "logspace", (0, 1, 3, 2.0, DEV_CPU, None)),
-    (lambda: B.randn([2]), "randn", ([2], 0.0, 1.0, 0, None)),
-    (lambda: B.randu([2]), "randu", ([2], 0.0, 1.0, DEV_CPU, None)),
+    (lambda: B.linspace(0, 1, 5.9), "linspace", (0, 1, 5, DEV_CPU, kfloat32)),
+    (lambda: B.logspace(0, 1, 3, 2.0), "logspace", (0, 1, 3, 2.0, DEV_CPU, kfloat32)),
+    (lambda: B.randn([2]), "randn", ([2], 0.0, 1.0, 0, kfloat32)),
+    (lambda: B.randu([2]), "randu", ([2], 0.0, 1.0, DEV_CPU, kfloat32)),
     (lambda: B.empty_like(_PAIR), "empty", ([2], None, None)),
     (lambda: B.full_like(_PAIR, 3), "full", ([2], 3, None, None)),
     (lambda: B.zeros_like(_PAIR), "zeros", ([2], DEV_CPU, kfloat64)),
