@@ -57,3 +57,14 @@ def test_factories_of_other_kinds_keep_their_own_dtype(default_dtype):
     assert T.arange(0, 3).dtype == kint64 and T.arange(0, 6, np.int32(2)).dtype == kint64
     assert T.zeros((2,), dtype=kfloat32).dtype == kfloat32 and T.randu((2,), dtype=kfloat32).dtype == kfloat32
     np.testing.assert_array_equal(T.arange(0, 1, 0.25).to_numpy(), [0, 0.25, 0.5, 0.75])
+
+
+@pytest.mark.parametrize("dtype", [kbfloat16, kfloat32])
+def test_multinomial_draws_equal_weights_alike(dtype):
+    # uniforms of bfloat16 tie one pair in 400, and ties went to the lower index (5 standard deviations here)
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(8)
+    rows = 1 << 22
+    first = T.multinomial(QTensor(np.ones((rows, 2), dtype=np.float32)).astype(dtype), 1).to_numpy()
+    assert abs(np.count_nonzero(first == 0) / rows - 0.5) < 3 * 0.5 / np.sqrt(rows)

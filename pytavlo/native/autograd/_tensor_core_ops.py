@@ -522,7 +522,9 @@ class TensorCoreOps:
             for i in range(shape[0]):
                 if nonzero[i] < num_samples:
                     raise ValueError("num_samples should be lower than number of non-zero elements in row " + str(i))
-        uniform = Tavlo_Native_Autograd_Impl_Backend.randu(shape, 0, 1, t.device, t.dtype, False)
+        # uniforms of bfloat16 tie one pair in 400, and a tie goes to the lower index: float32 ones for it
+        dtype = kfloat32 if t.dtype == kbfloat16 else t.dtype
+        uniform = Tavlo_Native_Autograd_Impl_Backend.randu(shape, 0, 1, t.device, dtype, False)
         return _weighted_draw_without_replacement(uniform, weights, num_samples, t.device)
 
     @staticmethod
