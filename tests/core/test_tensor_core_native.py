@@ -447,6 +447,18 @@ def test_uniform_draws_stay_below_the_upper_bound(dtype, low, high):
     assert _as_float64(t).max() < top
 
 
+@pytest.mark.parametrize("dtype", [D.kcomplex64, D.kcomplex128])
+def test_complex_normal_draws_have_the_real_mean_and_half_the_variance_in_each_part(dtype):
+    tv.set_random_seed(5)
+    n = 1 << 16
+    t = T.zeros([n], 0, dtype)
+    T.fill_rand_normal_(t, 2.0, 3.0, False)
+    for z in (np.array(T.randn([n], 2.0, 3.0, 0, dtype)), np.array(t)):
+        tol = 4 * 3.0 / np.sqrt(2 * n)
+        assert abs(z.real.mean() - 2.0) < tol and abs(z.imag.mean()) < tol
+        assert abs(z.real.var() - 4.5) < 0.1 and abs(z.imag.var() - 4.5) < 0.1
+
+
 def test_the_same_seed_gives_the_same_numbers_in_another_process():
     import subprocess
     import sys

@@ -16,8 +16,11 @@ uint64_t g_counter = 0;
 // held across a fork, so that no thread the child does not have holds it there
 const int g_fork_handlers = pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, [] { g_mu.unlock(); });
 
-// Fills t (any layout) with values produced per element index by gen(seed, first + i): the values
-// are generated contiguously and copied in when t is strided. `fix(v, seed, counter)` may replace a
+// The part of an element a draw is for.
+enum class Part { Real, RealOfComplex, ImagOfComplex };
+
+// Fills t (any layout) with values produced per element index by gen(seed, first + i, part): the
+// values are generated contiguously and copied in when t is strided. `fix(v, seed, counter)` may replace a
 // value v already rounded to the element's (real) type.
 template <class Gen, class Fix>
 void generate(const Tensor& t, const char* op, bool allow_int, Gen gen, Fix fix) {
@@ -38,10 +41,11 @@ void generate(const Tensor& t, const char* op, bool allow_int, Gen gen, Fix fix)
         if constexpr (is_complex_v<T>) {
           using R = real_t<T>;
           const uint64_t c = first + uint64_t(i) * 4;
-          p[i] = T(fix(R(gen(seed, c, true)), seed, c), fix(R(gen(seed, c + 2, true)), seed, c + 2));
+          p[i] = T(fix(R(gen(seed, c, Part::RealOfComplex)), seed, c),
+                   fix(R(gen(seed, c + 2, Part::ImagOfComplex)), seed, c + 2));
         } else {
           const uint64_t c = first + uint64_t(i) * 2;
-          p[i] = fix(convert<T>(gen(seed, c, false)), seed, c);
+          p[i] = fix(convert<T>(gen(seed, c, Part::Real)), seed, c);
         }
       }
     });
@@ -96,23 +100,25 @@ void fill_uniform_(const Tensor& t, double low, double high) {
     }
     return convert<R>(low);  // an interval about one spacing of the type wide: its value below `high`
   };
-  generate(t, "uniform fill", false, [value](uint64_t s, uint64_t c, bool) { return value(s, c); }, below_high);
+  generate(t, "uniform fill", false, [value](uint64_t s, uint64_t c, Part) { return value(s, c); }, below_high);
 }
 
 void fill_normal_(const Tensor& t, double mean, double std) {
   if (!(std >= 0)) throw ValueError("normal fill: the standard deviation must be non-negative");
-  // Box-Muller; a complex value gets variance std^2 split evenly over its two parts
-  auto normal = [mean, std](uint64_t s, uint64_t c, bool part) {
+  // Box-Muller; a complex value has the real mean `mean` and the variance std^2 split evenly over
+  // its two parts
+  auto normal = [mean, std](uint64_t s, uint64_t c, Part part) {
     double u1 = 1.0 - draw_unit(s, c), u2 = draw_unit(s, c + 1);
     double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    return part ? mean * 0.7071067811865476 + std * 0.7071067811865476 * z : mean + std * z;
+    if (part == Part::Real) return mean + std * z;
+    return (part == Part::RealOfComplex ? mean : 0.0) + std * 0.7071067811865476 * z;
   };
   generate(t, "normal fill", false, normal, Keep{});
 }
 
 void fill_binary_(const Tensor& t, double p) {
   if (!(p >= 0.0 && p <= 1.0)) throw ValueError("binary fill: the probability must lie in [0, 1]");
-  auto binary = [p](uint64_t s, uint64_t c, bool) { return draw_unit(s, c) < p ? 1.0 : 0.0; };
+  auto binary = [p](uint64_t s, uint64_t c, Part) { return draw_unit(s, c) < p ? 1.0 : 0.0; };
   generate(t, "binary fill", true, binary, Keep{});
 }
 
