@@ -106,7 +106,7 @@ def ones_like(t):
 
 def full_like(t, value):
     """A constant of t's shape, device and dtype, every element `value`; records nothing."""
-    return global_backend.ones(t.shape, t.device, t.dtype) * value
+    return global_backend.full(t.shape, value, t.device, t.dtype)
 
 
 def astype(t, dtype):

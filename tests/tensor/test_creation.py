@@ -68,3 +68,28 @@ def test_multinomial_draws_equal_weights_alike(dtype):
     rows = 1 << 22
     first = T.multinomial(QTensor(np.ones((rows, 2), dtype=np.float32)).astype(dtype), 1).to_numpy()
     assert abs(np.count_nonzero(first == 0) / rows - 0.5) < 3 * 0.5 / np.sqrt(rows)
+
+
+@pytest.mark.parametrize("like, value, expected", [
+    (QTensor([1, 2]), 2.5, [2, 2]),
+    (QTensor([True, False]), 3, [True, True]),
+    (QTensor(np.ones(2, dtype=np.float64)), 0.1, [0.1, 0.1]),
+    (QTensor(np.ones(2, dtype=np.int32)), 7, [7, 7]),
+    (QTensor([1j, 2j]), 0.5, [0.5, 0.5]),
+])
+def test_full_like_keeps_the_dtype_of_its_model(like, value, expected):
+    out = T.full_like(like, value)
+    assert out.dtype == like.dtype and out.shape == like.shape
+    np.testing.assert_array_equal(out.to_numpy(), np.array(expected, dtype=out.to_numpy().dtype))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: T.full((2,), 1j, dtype=kfloat32),
+    lambda: T.full((2,), np.complex128(1 + 2j), dtype=kint64),
+    lambda: T.full_like(QTensor([1.0, 2.0]), 2j),
+    lambda: global_backend.full_like(QTensor([1j]), 2j, dtype=kfloat64),
+])
+def test_a_complex_fill_of_a_real_tensor_is_refused(make):
+    # the conversion would keep the real part alone, as the constructor and fill_ refuse it
+    with pytest.raises(TypeError, match="a complex value cannot be stored in a tensor of type k(float|int)"):
+        make()

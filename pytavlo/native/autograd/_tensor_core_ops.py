@@ -58,14 +58,31 @@ def _or_default(dtype):
     return get_default_dtype() if dtype is None else dtype
 
 
-def _is_real_float(value):
-    """Whether the factory argument `value` is a floating number (a Python or NumPy float, or a 0-d
-    floating array), whose tensor takes the default data type."""
+def _number_kind(value):
+    """NumPy's kind letter of a factory argument that is a number: "f" for a Python or NumPy float or
+    a 0-d floating array, "c" for a complex one, None for anything else (integers, bools, tensors)."""
     if isinstance(value, float):
-        return True
-    if isinstance(value, (bool, int, complex)):
-        return False
-    return getattr(getattr(value, "dtype", None), "kind", None) == "f"
+        return "f"
+    if isinstance(value, complex):
+        return "c"
+    if isinstance(value, (bool, int)):
+        return None
+    kind = getattr(getattr(value, "dtype", None), "kind", None)
+    return kind if kind in ("f", "c") else None
+
+
+def _is_real_float(value):
+    """Whether the factory argument `value` is a floating number, whose tensor takes the default data
+    type."""
+    return _number_kind(value) == "f"
+
+
+def _check_fill_value(op, value, dtype):
+    """Refuses a complex `value` for a tensor of the real or integer type `dtype`: the conversion
+    would drop its imaginary part (as a fill of such a tensor refuses it)."""
+    if dtype is not None and _number_kind(value) == "c" and dtype not in tavlo_complex_dtypes:
+        raise TypeError(op + ": a complex value cannot be stored in a tensor of type "
+                        + str(getattr(dtype, "name", dtype)))
 
 
 def check_tensor_data(data, array, dtype):
@@ -285,6 +302,7 @@ class TensorCoreOps:
     @staticmethod
     def full(shape, value, device=DEV_CPU, dtype=None):
         _check_scalar_fits(value, dtype)
+        _check_fill_value("full", value, dtype)
         if dtype is None and _is_real_float(value):
             dtype = get_default_dtype()  # an integer, bool or complex value keeps the core's choice
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
@@ -396,6 +414,7 @@ class TensorCoreOps:
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
         _check_scalar_fits(value, t.dtype if dtype is None else dtype)
+        _check_fill_value("full_like", value, dtype)
         return _copied_grad_flag(to_tensor(CoreTensor.full(t.shape, value, device, dtype)), t)
 
     @staticmethod
