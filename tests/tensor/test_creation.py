@@ -17,6 +17,12 @@ def test_multinomial_draws_distinct_indices_of_nonzero_weights():
         T.multinomial(w, 3)
 
 
+def test_multinomial_refuses_complex_weights():
+    # their real parts alone were ranked: [1j, 2] drew index 1 as if its weights were [0, 2]
+    with pytest.raises(TypeError, match="multinomial weights should be real, got kcomplex64"):
+        T.multinomial(QTensor([1j, 2]), 1)
+
+
 # ---- the default data type ---------------------------------------------------------------------------------------
 
 @pytest.fixture

@@ -527,6 +527,9 @@ class TensorCoreOps:
             raise ValueError("input should be 1 dim or 2dim")
         if num_samples < 0:
             raise ValueError("num_samples should be non-negative")
+        if t.dtype in tavlo_complex_dtypes:
+            # the draw would rank the real parts alone
+            raise TypeError("multinomial weights should be real, got " + str(getattr(t.dtype, "name", t.dtype)))
         weights = np.asarray(t.getdata())
         if not np.all(np.isfinite(weights)):
             raise ValueError("multinomial weights should be finite")
