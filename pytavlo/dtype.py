@@ -175,7 +175,7 @@ qtensor_default = Default_QTensor_Dtype()
 
 def set_default_dtype(d: "QTensorDtype") -> "None":
     """Sets the floating data type that new tensors get when no dtype is given (`zeros`, `Parameter`,
-    tensors from Python floats, ...): kfloat16, kfloat32 (the initial default) or kfloat64.
+    tensors from Python floats, ...): kbfloat16, kfloat32 (the initial default) or kfloat64.
 
     Raises ValueError for any other dtype.
     """

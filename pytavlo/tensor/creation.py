@@ -4,6 +4,7 @@ type or on another device."""
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
+from pytavlo.dtype import get_default_dtype
 from pytavlo.tensor.tensor import to_tensor
 
 __all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "multinomial", "zeros_like", "ones_like",
@@ -37,7 +38,8 @@ def full(shape, value, device=DEV_CPU, dtype=None):
 
 
 def empty(shape, device=DEV_CPU, dtype=None):
-    """A new contiguous tensor of `shape` whose contents are undefined."""
+    """A new contiguous tensor of `shape` whose contents are undefined (in the default data type when
+    `dtype` is None)."""
     if isinstance(shape, int):
         shape = (shape,)
     from pytavlo.backends import check_not_default_backend
@@ -108,7 +110,7 @@ def ones_like(t):
 
 def full_like(t, value):
     """A constant of t's shape, device and dtype, every element `value`; records nothing."""
-    return global_backend.ones(t.shape, t.device, t.dtype) * value
+    return global_backend.full(t.shape, value, t.device, t.dtype)
 
 
 def astype(t, dtype):

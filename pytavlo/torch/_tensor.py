@@ -1251,8 +1251,28 @@ def randn(shape, m=0.0, s=1.0, device=0, dtype=None, requires_grad=False):
 
 
 def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=False):  # noqa: A002
-    r = torch.rand(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)) * (max - min) + min
+    r = torch.rand(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype))
+    parts = torch.view_as_real(r) if r.is_complex() else r  # both parts of a complex value on [min, max)
+    parts.mul_(max - min).add_(min)
+    _redraw_at_max(r, min, max)
     return _new(r, requires_grad)
+
+
+def _redraw_at_max(r, low, high):
+    """Draws again, in place, the values of the uniform draw `r` on [low, high) that rounding to its
+    dtype put on `high` itself (one in 32 of float32 on [1e6, 1e6 + 1)), as the native backend does;
+    an interval that holds no value of the dtype below `high` keeps them."""
+    parts = torch.view_as_real(r) if r.is_complex() else r
+    top = torch.tensor(high, dtype=parts.dtype).item()
+    if not torch.tensor(low, dtype=parts.dtype).item() < top:
+        return
+    for _ in range(64):
+        over = parts >= top
+        count = int(over.sum())
+        if count == 0:
+            return
+        parts[over] = torch.rand(count, device=parts.device, dtype=parts.dtype) * (high - low) + low
+    parts[parts >= top] = torch.tensor(low, dtype=parts.dtype)  # an interval about one spacing wide
 
 
 def multinomial(t, num_samples):

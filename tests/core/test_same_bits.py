@@ -130,7 +130,8 @@ def road_random():
     n = QTensor(np.zeros(1 << 18))
     n.fill_rand_normal_(0.5, 2.0)
     picks = multinomial(QTensor(np.random.default_rng(12).uniform(0.1, 1.0, (256, 512))), 8)
-    return [u, n, picks]
+    near_top = randu([1 << 18], 1e6, 1e6 + 1)  # one draw in 32 rounds to the bound and is drawn again
+    return [u, n, picks, near_top]
 
 
 def _state(rows, n, seed):

@@ -417,6 +417,48 @@ def test_random_moments_are_loosely_right(dtype):
     assert abs(k.mean() - 3.0) < 0.05 and abs(k.var() - 2.1) < 0.1 and k.min() >= 0 and k.max() <= 10
 
 
+def _as_float64(t):
+    return np.array(tv.autograd.astype(t, D.kfloat64)) if t.dtype == D.kbfloat16 else np.array(t)
+
+
+# (dtype, low, high): intervals where low + (high - low) * u, rounded to the type, lands on `high`
+# for a sizeable share of the draws (1/512, 1/32, 1/8 of them)
+@pytest.mark.parametrize("dtype, low, high", [
+    (D.kbfloat16, 0.0, 1.0),
+    (D.kfloat32, 1e6, 1e6 + 1),
+    (D.kcomplex64, 1e6, 1e6 + 1),
+    (D.kfloat64, 1.0, 1.0 + 2.0 ** -50),
+])
+def test_uniform_draws_stay_below_the_upper_bound(dtype, low, high):
+    real = D.kfloat32 if dtype == D.kcomplex64 else dtype
+    top = _as_float64(T.full([1], high, 0, real))[0]
+    tv.set_random_seed(21)
+    n = 1 << 16
+    u = T.randu([n], low, high, 0, dtype)
+    parts = [np.array(u).real, np.array(u).imag] if dtype == D.kcomplex64 else [_as_float64(u)]
+    for x in parts:
+        assert x.min() >= low and x.max() < top
+    # the values drawn again belong to the seeded stream
+    tv.set_random_seed(21)
+    np.testing.assert_array_equal(np.array(tv.autograd.astype(T.randu([n], low, high, 0, dtype), D.kcomplex128)),
+                                  np.array(tv.autograd.astype(u, D.kcomplex128)))
+    t = T.zeros([n], 0, real)
+    T.fill_rand_uniform_withbound_(t, low, high)
+    assert _as_float64(t).max() < top
+
+
+@pytest.mark.parametrize("dtype", [D.kcomplex64, D.kcomplex128])
+def test_complex_normal_draws_have_the_real_mean_and_half_the_variance_in_each_part(dtype):
+    tv.set_random_seed(5)
+    n = 1 << 16
+    t = T.zeros([n], 0, dtype)
+    T.fill_rand_normal_(t, 2.0, 3.0, False)
+    for z in (np.array(T.randn([n], 2.0, 3.0, 0, dtype)), np.array(t)):
+        tol = 4 * 3.0 / np.sqrt(2 * n)
+        assert abs(z.real.mean() - 2.0) < tol and abs(z.imag.mean()) < tol
+        assert abs(z.real.var() - 4.5) < 0.1 and abs(z.imag.var() - 4.5) < 0.1
+
+
 def test_the_same_seed_gives_the_same_numbers_in_another_process():
     import subprocess
     import sys

@@ -120,6 +120,23 @@ def test_multinomial_draws_distinct_indices_of_non_zero_weight(torch_backend):
             T.multinomial(torch.tensor(weights), k)
 
 
+@pytest.mark.parametrize("dtype_name, low, high", [
+    ("kfloat32", 1e6, 1e6 + 1),
+    ("kcomplex64", 1e6, 1e6 + 1),
+    ("kfloat64", 1.0, 1.0 + 2.0 ** -50),
+])
+def test_uniform_draws_stay_below_the_upper_bound(torch_backend, dtype_name, low, high):
+    # low + (high - low) * u rounded to the dtype landed on high for 1/32 and 1/8 of these draws
+    from pytavlo import dtype
+
+    torch.manual_seed(3)
+    r = T.randu((1 << 16,), low, high, dtype=getattr(dtype, dtype_name)).data
+    parts = torch.view_as_real(r) if r.is_complex() else r
+    top = torch.tensor(high, dtype=parts.dtype)
+    assert bool((parts < top).all()) and bool((parts >= low).all())
+    assert T.randu((4,), 2.0, 2.0).to_numpy().tolist() == [2.0] * 4
+
+
 def test_creation_and_conversion(torch_backend):
     from pytavlo.dtype import kcomplex64, kfloat32, kfloat64, kint64
 

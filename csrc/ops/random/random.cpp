@@ -16,10 +16,14 @@ uint64_t g_counter = 0;
 // held across a fork, so that no thread the child does not have holds it there
 const int g_fork_handlers = pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, [] { g_mu.unlock(); });
 
-// Fills t (any layout) with values produced per element index by gen(seed, first + i): the values
-// are generated contiguously and copied in when t is strided.
-template <class Gen>
-void generate(const Tensor& t, const char* op, bool allow_int, Gen gen) {
+// The part of an element a draw is for.
+enum class Part { Real, RealOfComplex, ImagOfComplex };
+
+// Fills t (any layout) with values produced per element index by gen(seed, first + i, part): the
+// values are generated contiguously and copied in when t is strided. `fix(v, seed, counter)` may replace a
+// value v already rounded to the element's (real) type.
+template <class Gen, class Fix>
+void generate(const Tensor& t, const char* op, bool allow_int, Gen gen, Fix fix) {
   check_defined(t, op);
   if (!allow_int && !is_float_or_complex(t->dtype))
     throw TypeError(std::string(op) + ": expected a float or complex tensor, got " + dtype_name(t->dtype));
@@ -35,11 +39,13 @@ void generate(const Tensor& t, const char* op, bool allow_int, Gen gen) {
     parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) {
         if constexpr (is_complex_v<T>) {
-          double re = gen(seed, first + uint64_t(i) * 4, true);
-          double im = gen(seed, first + uint64_t(i) * 4 + 2, true);
-          p[i] = T(real_t<T>(re), real_t<T>(im));
+          using R = real_t<T>;
+          const uint64_t c = first + uint64_t(i) * 4;
+          p[i] = T(fix(R(gen(seed, c, Part::RealOfComplex)), seed, c),
+                   fix(R(gen(seed, c + 2, Part::ImagOfComplex)), seed, c + 2));
         } else {
-          p[i] = convert<T>(gen(seed, first + uint64_t(i) * 2, false));
+          const uint64_t c = first + uint64_t(i) * 2;
+          p[i] = fix(convert<T>(gen(seed, c, Part::Real)), seed, c);
         }
       }
     });
@@ -47,6 +53,14 @@ void generate(const Tensor& t, const char* op, bool allow_int, Gen gen) {
   if (dst != t) copy_(t, dst);  // copy_ bumps the version
   else bump_version(t);
 }
+
+// keeps every value as it was drawn
+struct Keep {
+  template <class R>
+  R operator()(R v, uint64_t, uint64_t) const {
+    return v;
+  }
+};
 }  // namespace
 
 uint64_t get_random_seed() {
@@ -69,23 +83,43 @@ uint64_t reserve_draws(uint64_t n) {
 
 void fill_uniform_(const Tensor& t, double low, double high) {
   if (!(low <= high)) throw ValueError("uniform fill: the lower bound must not exceed the upper bound");
-  generate(t, "uniform fill", false,
-           [low, high](uint64_t s, uint64_t c, bool) { return low + (high - low) * draw_unit(s, c); });
+  auto value = [low, high](uint64_t s, uint64_t c) { return low + (high - low) * draw_unit(s, c); };
+  // Rounded to the element type, a value close to `high` becomes `high` itself: one draw in 512 of
+  // bfloat16 on [0, 1), one in 32 of float32 on [1e6, 1e6 + 1). Such a draw is taken again from a
+  // stream of its own, keyed by the draw's spare counter (each value reserves two and uses one), so
+  // the result stays a function of the seed and the element's place, and every other value keeps
+  // its bits. An interval that holds no value of the type below `high` keeps the rounded draws.
+  auto below_high = [low, high, value](auto v, uint64_t s, uint64_t c) {
+    using R = decltype(v);
+    const double top = convert<double>(convert<R>(high));
+    if (convert<double>(v) < top || !(convert<double>(convert<R>(low)) < top)) return v;
+    const uint64_t key = draw_u64(s, c + 1);
+    for (uint64_t j = 0; j < 64; ++j) {
+      const R w = convert<R>(value(key, j));
+      if (convert<double>(w) < top) return w;
+    }
+    return convert<R>(low);  // an interval about one spacing of the type wide: its value below `high`
+  };
+  generate(t, "uniform fill", false, [value](uint64_t s, uint64_t c, Part) { return value(s, c); }, below_high);
 }
 
 void fill_normal_(const Tensor& t, double mean, double std) {
   if (!(std >= 0)) throw ValueError("normal fill: the standard deviation must be non-negative");
-  generate(t, "normal fill", false, [mean, std](uint64_t s, uint64_t c, bool part) {
-    // Box-Muller; a complex value gets variance std^2 split evenly over its two parts
+  // Box-Muller; a complex value has the real mean `mean` and the variance std^2 split evenly over
+  // its two parts
+  auto normal = [mean, std](uint64_t s, uint64_t c, Part part) {
     double u1 = 1.0 - draw_unit(s, c), u2 = draw_unit(s, c + 1);
     double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-    return part ? mean * 0.7071067811865476 + std * 0.7071067811865476 * z : mean + std * z;
-  });
+    if (part == Part::Real) return mean + std * z;
+    return (part == Part::RealOfComplex ? mean : 0.0) + std * 0.7071067811865476 * z;
+  };
+  generate(t, "normal fill", false, normal, Keep{});
 }
 
 void fill_binary_(const Tensor& t, double p) {
   if (!(p >= 0.0 && p <= 1.0)) throw ValueError("binary fill: the probability must lie in [0, 1]");
-  generate(t, "binary fill", true, [p](uint64_t s, uint64_t c, bool) { return draw_unit(s, c) < p ? 1.0 : 0.0; });
+  auto binary = [p](uint64_t s, uint64_t c, Part) { return draw_unit(s, c) < p ? 1.0 : 0.0; };
+  generate(t, "binary fill", true, binary, Keep{});
 }
 
 namespace {

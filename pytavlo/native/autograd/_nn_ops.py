@@ -584,6 +584,8 @@ class NNOps:
         if p == 1.0:
             # every element dropped: zeros that still pass a zero gradient back to x
             return backend.where(backend.zeros(x.shape, x.device, x.dtype) > 0.5, x, zeros)
-        u = backend.randu(x.shape, 0, 1, device=x.device, dtype=x.dtype)
+        # bfloat16 has 256 values in [0.5, 1): uniforms of its own would round onto p (or past it) and
+        # drop about 1 element in 512 more than p asks for
+        u = backend.randu(x.shape, 0, 1, device=x.device, dtype=kfloat32 if x.dtype == kbfloat16 else x.dtype)
         mask = u > p
         return backend.where(mask, x, zeros) / float(1.0 - p)

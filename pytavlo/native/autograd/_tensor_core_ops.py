@@ -59,6 +59,27 @@ _TAKEN = ", ".join(np.dtype(t).name for t in (np.bool_, np.uint8, np.int8, np.in
                                               np.float64, np.complex64, np.complex128))
 
 
+def _number_kind(value):
+    """NumPy's kind letter of a factory argument that is a number: "f" for a Python or NumPy float or
+    a 0-d floating array, "c" for a complex one, None for anything else (integers, bools, tensors)."""
+    if isinstance(value, float):
+        return "f"
+    if isinstance(value, complex):
+        return "c"
+    if isinstance(value, (bool, int)):
+        return None
+    kind = getattr(getattr(value, "dtype", None), "kind", None)
+    return kind if kind in ("f", "c") else None
+
+
+def _check_fill_value(op, value, dtype):
+    """Refuses a complex `value` for a tensor of the real or integer type `dtype`: the conversion
+    would drop its imaginary part (as a fill of such a tensor refuses it)."""
+    if dtype is not None and _number_kind(value) == "c" and dtype not in tavlo_complex_dtypes:
+        raise TypeError(op + ": a complex value cannot be stored in a tensor of type "
+                        + str(getattr(dtype, "name", dtype)))
+
+
 def check_tensor_data(data, array, dtype):
     """Refuses what no tensor holds, for the `create_tensor` of either backend: `array` (NumPy's
     array of `data`, in native byte order) of an element type outside the core's ten, and Python
@@ -280,6 +301,7 @@ class TensorCoreOps:
         if dtype is None:
             dtype = default_dtype_of_number(value)
         _check_scalar_fits(value, dtype)
+        _check_fill_value("full", value, dtype)
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
     @staticmethod
@@ -389,6 +411,7 @@ class TensorCoreOps:
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
         _check_scalar_fits(value, t.dtype if dtype is None else dtype)
+        _check_fill_value("full_like", value, dtype)
         return _copied_grad_flag(to_tensor(CoreTensor.full(t.shape, value, device, dtype)), t)
 
     @staticmethod
@@ -501,6 +524,9 @@ class TensorCoreOps:
             raise ValueError("input should be 1 dim or 2dim")
         if num_samples < 0:
             raise ValueError("num_samples should be non-negative")
+        if t.dtype in tavlo_complex_dtypes:
+            # the draw would rank the real parts alone
+            raise TypeError("multinomial weights should be real, got " + str(getattr(t.dtype, "name", t.dtype)))
         weights = np.asarray(t.getdata())
         if not np.all(np.isfinite(weights)):
             raise ValueError("multinomial weights should be finite")
@@ -515,7 +541,9 @@ class TensorCoreOps:
             for i in range(shape[0]):
                 if nonzero[i] < num_samples:
                     raise ValueError("num_samples should be lower than number of non-zero elements in row " + str(i))
-        uniform = Tavlo_Native_Autograd_Impl_Backend.randu(shape, 0, 1, t.device, t.dtype, False)
+        # uniforms of bfloat16 tie one pair in 400, and a tie goes to the lower index: float32 ones for it
+        dtype = kfloat32 if t.dtype == kbfloat16 else t.dtype
+        uniform = Tavlo_Native_Autograd_Impl_Backend.randu(shape, 0, 1, t.device, dtype, False)
         return _weighted_draw_without_replacement(uniform, weights, num_samples, t.device)
 
     @staticmethod

@@ -8,7 +8,7 @@ import pytest
 
 from pytavlo import _core
 from pytavlo.backends import Backend
-from pytavlo.dtype import kfloat32
+from pytavlo.dtype import kbfloat16, kfloat32
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
 
@@ -178,6 +178,20 @@ def test_dropout():
     assert B.dropout(QTensor(np.ones(3, dtype=np.float32)), 0.3).dtype == kfloat32
     with pytest.raises(TypeError):
         B.dropout(x, "0.5")
+
+
+@pytest.mark.parametrize("dtype", [kbfloat16, kfloat32])
+@pytest.mark.parametrize("p", [0.5, 0.75])
+def test_dropout_keeps_each_element_with_chance_one_minus_p(dtype, p):
+    # uniforms rounded to bfloat16 land on p from above for 1 draw in 512 (8 standard deviations here)
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(17)
+    n = 1 << 22
+    y = B.dropout(QTensor(np.ones(n, dtype=np.float32)).astype(dtype), p).astype(kfloat32).numpy()
+    kept = np.count_nonzero(y) / n
+    assert abs(kept - (1 - p)) < 4 * np.sqrt(p * (1 - p) / n)
+    assert set(np.unique(y)) == {0.0, np.float32(1 / (1 - p))}
 
 
 @pytest.mark.parametrize("p", [-0.1, 1.5])
