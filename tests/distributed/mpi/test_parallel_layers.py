@@ -756,6 +756,28 @@ def test_one_value_per_channel_on_each_process(world):
     np.testing.assert_allclose(y.to_numpy(), ref(QTensor(X)).to_numpy()[world.rank:world.rank + 1], atol=1e-12)
 
 
+@pytest.mark.parametrize("holder", [0, -1])
+def test_one_value_per_channel_in_the_whole_batch_is_refused_on_every_process(world, holder):
+    # the value on one process, none on the others: no variance to normalise with, as for the
+    # batch norm of that one row; the running statistics stay where they were
+    if world.size == 1:
+        pytest.skip("the one-process layer refuses the row before any collective")
+    bn = SyncBatchNorm(world, 2, dtype=kfloat64).train()
+    holds = world.rank == holder % world.size
+    x = QTensor(np.array([[1.0, 2.0]]) if holds else np.zeros((0, 2)))
+    with pytest.raises(ValueError, match="more than 1 value per channel"):
+        bn(x)
+    np.testing.assert_array_equal(bn.global_mean.to_numpy(), np.zeros(2))
+    np.testing.assert_array_equal(bn.global_variance.to_numpy(), np.ones(2))
+    # a batch of two rows afterwards is normalised as one batch norm of them
+    X = np.array([[1.0, 2.0], [3.0, 6.0]])
+    y = bn(QTensor(X if holds else np.zeros((0, 2))))
+    ref = BatchNorm1d(2, dtype=kfloat64).train()
+    want = ref(QTensor(X)).to_numpy()
+    np.testing.assert_allclose(y.to_numpy(), want if holds else np.zeros((0, 2)), atol=1e-12)
+    np.testing.assert_allclose(bn.global_variance.to_numpy(), ref.global_variance.to_numpy(), atol=1e-14)
+
+
 def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
     layer = RowParallelLinear(3, 2 * world.size, dtype=kfloat64, tp_comm=world)
     layer.gather_output = False
