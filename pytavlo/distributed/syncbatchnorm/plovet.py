@@ -133,6 +133,8 @@ def _common_fw(self, input, weight, bias, running_mean, running_var, momentum, e
         counts.data)
     if input.numel() > 0:
         y = batch_norm_elemt(input, weight, bias, to_tensor(mean), to_tensor(invstd))
+        if y.dtype != input.dtype:  # the output takes the input's type, as the batch norm of one process
+            y = y.astype(input.dtype)
     else:
         y = to_tensor(CoreTensor.empty(list(input.shape), input.device, input.dtype))
     return y, count_all, mean, invstd
