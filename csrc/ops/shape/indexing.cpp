@@ -162,8 +162,13 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
   }
   Shape dst_shape = t->shape;
   bool need_dst = old->requires_grad, need_value = value->requires_grad;
+  // the leading size-1 axes dropped above come back on the value's gradient (the engine reduces a
+  // gradient to its input's shape, never raises its rank)
+  Shape value_shape = value->shape, stripped_shape = v->shape;
+  const bool stripped = value_shape.size() != stripped_shape.size();
   record_fn("index_put_backward", {old, value}, {r}, [=](const Tensor& g) {
     auto gr = write_grads(g, offs, k, dst_shape, region_shape, need_dst, need_value);
+    if (stripped && gr.second) gr.second = reshape_view(contiguous(sum_to(gr.second, stripped_shape)), value_shape);
     return std::vector<Tensor>{gr.first, gr.second};
   });
   commit_inplace(t, r, op);

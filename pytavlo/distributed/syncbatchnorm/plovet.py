@@ -121,6 +121,11 @@ def _common_fw(self, input, weight, bias, running_mean, running_var, momentum, e
     count_all, mean_all, invstd_all = (to_tensor(_ad.index_select(t.data, 0, rows))
                                        for t in (count_all, mean_all, invstd_all))
     counts = count_all.view([-1])
+    # one value per channel in the whole batch has no variance (its unbiased estimate would pull the
+    # running variance towards 0): refused on every process alike, before the running statistics move
+    if int(round(float(counts.sum().item()))) == 1:
+        raise ValueError("Expected more than 1 value per channel when training, got 1 value per channel over "
+                         "all processes")
     if running_mean is not None and counts.dtype != running_mean.dtype:
         counts = counts.astype(running_mean.dtype)
     mean, invstd = _core.tavlo.batch_norm_gather_stats_with_counts(
@@ -128,6 +133,8 @@ def _common_fw(self, input, weight, bias, running_mean, running_var, momentum, e
         counts.data)
     if input.numel() > 0:
         y = batch_norm_elemt(input, weight, bias, to_tensor(mean), to_tensor(invstd))
+        if y.dtype != input.dtype:  # the output takes the input's type, as the batch norm of one process
+            y = y.astype(input.dtype)
     else:
         y = to_tensor(CoreTensor.empty(list(input.shape), input.device, input.dtype))
     return y, count_all, mean, invstd

@@ -717,21 +717,28 @@ def test_sync_batch_norm_equals_batch_norm_of_the_whole_batch(world, affine, sha
     np.testing.assert_array_equal(bn.global_mean.to_numpy(), before)
 
 
-def test_a_new_sync_batch_norm_takes_float64_inputs_with_its_default_float32_parameters(world):
-    # no train(): a new layer normalises with the batch statistics, as the whole-batch reference does
+@pytest.mark.parametrize("x_type,layer_type", [(np.float64, None), (np.float32, kfloat64)])
+def test_a_new_sync_batch_norm_takes_inputs_of_another_type_than_its_parameters(world, x_type, layer_type):
+    # no train(): a new layer normalises with the batch statistics, as the whole-batch reference does;
+    # the output and the input gradient keep the input's type there, the parameters' gradients theirs
     sizes = [2 + q for q in range(world.size)]
     rng = np.random.default_rng(12)
-    X, G = rng.standard_normal((sum(sizes), 3)), rng.standard_normal((sum(sizes), 3))
+    X, G = (rng.standard_normal((sum(sizes), 3)).astype(x_type) for _ in range(2))
     mine = shard(world, sizes)
-    bn, ref = SyncBatchNorm(world, 3), BatchNorm1d(3).train()
+    bn, ref = SyncBatchNorm(world, 3, dtype=layer_type), BatchNorm1d(3, dtype=layer_type).train()
     assert bn.train_mode
     x, xr = QTensor(X[mine], requires_grad=True), QTensor(X, requires_grad=True)
-    y = bn(x)
-    np.testing.assert_allclose(y.to_numpy(), ref(xr).to_numpy()[mine], atol=1e-6)
+    y, yr = bn(x), ref(xr)
+    assert y.dtype == yr.dtype == x.dtype
+    np.testing.assert_allclose(y.to_numpy(), yr.to_numpy()[mine], atol=1e-5)
     (y * QTensor(G[mine])).sum().backward()
-    (ref(xr) * QTensor(G)).sum().backward()
-    np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy()[mine], atol=1e-6)
-    assert bn.gamma.grad.shape == [3]
+    (yr * QTensor(G)).sum().backward()
+    assert x.grad.dtype == x.dtype
+    np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy()[mine], atol=1e-5)
+    assert bn.gamma.grad.shape == [3] and bn.gamma.grad.dtype == ref.gamma.grad.dtype
+    total = QTensor(bn.gamma.grad.to_numpy().astype(np.float64))
+    world.all_reduce(total, "sum")
+    np.testing.assert_allclose(total.to_numpy(), ref.gamma.grad.to_numpy(), atol=1e-5)
 
 
 def test_sync_batch_norm_with_no_data_anywhere(world):
@@ -754,6 +761,28 @@ def test_one_value_per_channel_on_each_process(world):
     y = bn(QTensor(X[world.rank:world.rank + 1]))
     ref = BatchNorm1d(2, dtype=kfloat64).train()
     np.testing.assert_allclose(y.to_numpy(), ref(QTensor(X)).to_numpy()[world.rank:world.rank + 1], atol=1e-12)
+
+
+@pytest.mark.parametrize("holder", [0, -1])
+def test_one_value_per_channel_in_the_whole_batch_is_refused_on_every_process(world, holder):
+    # the value on one process, none on the others: no variance to normalise with, as for the
+    # batch norm of that one row; the running statistics stay where they were
+    if world.size == 1:
+        pytest.skip("the one-process layer refuses the row before any collective")
+    bn = SyncBatchNorm(world, 2, dtype=kfloat64).train()
+    holds = world.rank == holder % world.size
+    x = QTensor(np.array([[1.0, 2.0]]) if holds else np.zeros((0, 2)))
+    with pytest.raises(ValueError, match="more than 1 value per channel"):
+        bn(x)
+    np.testing.assert_array_equal(bn.global_mean.to_numpy(), np.zeros(2))
+    np.testing.assert_array_equal(bn.global_variance.to_numpy(), np.ones(2))
+    # a batch of two rows afterwards is normalised as one batch norm of them
+    X = np.array([[1.0, 2.0], [3.0, 6.0]])
+    y = bn(QTensor(X if holds else np.zeros((0, 2))))
+    ref = BatchNorm1d(2, dtype=kfloat64).train()
+    want = ref(QTensor(X)).to_numpy()
+    np.testing.assert_allclose(y.to_numpy(), want if holds else np.zeros((0, 2)), atol=1e-12)
+    np.testing.assert_allclose(bn.global_variance.to_numpy(), ref.global_variance.to_numpy(), atol=1e-14)
 
 
 def test_row_parallel_without_the_gather_differentiates_its_own_block(world):

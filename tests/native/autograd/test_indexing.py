@@ -103,6 +103,28 @@ def test_write_records_the_value_gradient():
     np.testing.assert_array_equal(base.grad.to_numpy(), g)
 
 
+@pytest.mark.parametrize("key, vshape", [((1, 0), (1,)), ((1, 0), (1, 1)), (0, (1, 5)), ([0, 2], (1, 1, 5)),
+                                         (FULL, (1, 1, 5)), ((FULL, [1, 3]), (1, 4, 1))], ids=_ids)
+def test_a_value_with_leading_size_one_axes_gets_a_gradient_of_its_own_shape(key, vshape):
+    # the write drops the value's leading size-1 axes (as NumPy's assignment does); its gradient
+    # has the value's shape again, summed over the axes the value was broadcast along
+    y = QTensor(np.zeros((4, 5)), requires_grad=True) * 1.0
+    v = QTensor(np.arange(1.0, 1.0 + np.prod(vshape)).reshape(vshape), requires_grad=True)
+    y[key] = v
+    w = np.arange(20.0).reshape(4, 5)
+    y.backward(QTensor(w))
+    np.testing.assert_array_equal(v.grad.to_numpy(), _region_sum(w, key, vshape))
+
+
+def _region_sum(w, key, vshape):
+    """The value's gradient by hand: the output gradient over the written region, summed to the value's
+    shape with its leading axes put back."""
+    g = w[_np_key(key)]
+    stripped = vshape[len(vshape) - g.ndim:] if len(vshape) > g.ndim else vshape
+    axes = tuple(i for i, n in enumerate(stripped) if n == 1 and g.shape[i] != 1)
+    return g.sum(axis=axes, keepdims=True).reshape(vshape)
+
+
 # ---- planner worked values ------------------------------------------------------------------
 def _np(ts):
     return [t.to_numpy().tolist() for t in ts]

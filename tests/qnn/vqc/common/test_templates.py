@@ -133,6 +133,30 @@ def test_zz_feature_map_amplitudes():
     np.testing.assert_allclose(x.to_numpy(), [[0.1, 0.2, 0.3]], rtol=1e-6)
 
 
+@pytest.mark.parametrize("feature_map", [b.vqc_zfeaturemap, b.vqc_zzfeaturemap])
+def test_feature_maps_differentiate_their_features(feature_map):
+    # a batch of two rows against central differences of the expectation
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc import Orvalith
+
+    X = np.array([[0.2, -0.7, 0.9], [1.1, 0.4, -0.3]])
+
+    def expval(values, grad=False):
+        qm = machine(3, batch=2, dtype=kcomplex128)
+        x = QTensor(values, requires_grad=grad)
+        feature_map(x, qm)
+        return x, Orvalith(obs={"Z0 Z1": 1.0, "X2": 0.5})(q_machine=qm)
+
+    x, y = expval(X, True)
+    y.sum().backward()
+    want = np.zeros_like(X)
+    for i in np.ndindex(X.shape):
+        e = np.zeros_like(X)
+        e[i] = 1e-6
+        want[i] = (expval(X + e)[1].to_numpy().sum() - expval(X - e)[1].to_numpy().sum()) / 2e-6
+    np.testing.assert_allclose(x.grad.to_numpy(), want, atol=1e-7)
+
+
 @pytest.mark.parametrize("call,exc,match", [
     (lambda x, qm: b.vqc_zfeaturemap(x, qm, rep="2"), TypeError, "rep"),
     (lambda x, qm: b.vqc_zfeaturemap(x, qm, rep=-1), ValueError, "reps should be larger"),
