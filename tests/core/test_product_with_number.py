@@ -245,3 +245,37 @@ def test_column_read_out_of_range_is_refused_also_without_rows():
             ad.index_select(t, 1, core(np.array([3], dtype=np.int64)))
         # the plain-key road hands a position out of range to the general road, which names it
         assert ad._select_plain_key(t, (slice(None), [3]), QTensor) is None
+
+
+@pytest.mark.parametrize("n", [3, 400])
+def test_gradients_of_many_products_of_one_slice_and_of_a_long_chain_add_in_the_passs_order(n):
+    # a slice of a parameter scaled n times (a gate angle per edge), and a chain of n products: the
+    # gradients that reach the slice are added as the pass runs the products (the latest recorded
+    # first), and the chain's gradient is the numbers' product taken from the end; both to the bit,
+    # for a graph of a few nodes and one of hundreds
+    rng = np.random.default_rng(n)
+    numbers = [float(v) for v in rng.uniform(-2.0, 2.0, n)]
+    p = QTensor(rng.uniform(-1.0, 1.0, (1, 6)), requires_grad=True)
+    s = p[:, [2]]
+    outs = [s * c for c in numbers]
+    total = outs[0]
+    for o in outs[1:]:
+        total = total + o
+    total.backward(retain_graph=True)
+    want = numbers[-1]
+    for c in reversed(numbers[:-1]):
+        want += c
+    grad = p.grad.to_numpy()
+    assert grad[0, 2] == want and np.count_nonzero(grad) == 1
+    total.backward()  # the kept graph again: the same gradient added to the first
+    assert p.grad.to_numpy()[0, 2] == want + want
+
+    x = QTensor(np.array([0.75]), requires_grad=True)
+    y = x
+    for c in numbers:
+        y = y * c
+    y.backward()
+    want = 1.0
+    for c in reversed(numbers):
+        want *= c
+    assert x.grad.to_numpy()[0] == want
