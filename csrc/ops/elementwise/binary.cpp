@@ -167,6 +167,7 @@ struct MulNumberBackward : Node {
   Scalar conj_s;
   std::shared_ptr<Storage> a_storage;  // the tensor's memory, whose version is checked
   uint32_t a_version = 0;
+  MulNumberBackward() {}  // (the fields are initialised above: the node is not zeroed first, see TensorImpl)
   std::string name() const override { return "mul_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
     Tensor& g = grads[0];
