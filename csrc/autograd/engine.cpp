@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <memory_resource>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -215,12 +214,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     bool seen = false;
     bool queued = false;
   };
-  // The entries live in one arena of the pass, from a buffer on the stack for a graph of a few dozen
-  // nodes: an entry costs no allocation of its own, and all are dropped together at the end (the
-  // table is only looked up by node, never walked, so its order does not matter).
-  alignas(std::max_align_t) unsigned char arena_buf[8192];
-  std::pmr::monotonic_buffer_resource arena(arena_buf, sizeof(arena_buf));
-  std::pmr::unordered_map<Node*, Slot> graph(&arena);
+  std::unordered_map<Node*, Slot> graph;
   graph.reserve(64);
   std::vector<std::shared_ptr<Node>> starts;
 
