@@ -88,6 +88,7 @@ def test_product_matches_the_general_road(values, dtype, number):
     lambda t: ad.permute(t, [1, 0]),  # not contiguous
     lambda t: ad.select_ndim(t, ["0:3:1", "1:4:2"], False),  # strided
     lambda t: ad.expand(ad.select_ndim(t, ["0:1:1", ":"], False), [4, 4]),  # broadcast rows
+    lambda t: ad.expand(ad.select_ndim(t, ["1:2:1", "2:3:1"], False), [4, 4]),  # one value at an offset
 ])
 @pytest.mark.parametrize("dtype", [K.kfloat32, K.kfloat64, K.kcomplex64])
 def test_product_of_views_matches_the_general_road(view, dtype):
@@ -99,6 +100,16 @@ def test_product_of_views_matches_the_general_road(view, dtype):
     out = one_call(v, 1.7)
     out.fill_(5.0)
     np.testing.assert_array_equal(np.array(base), before)
+
+
+@pytest.mark.parametrize("dtype", [K.kfloat32, K.kfloat64])
+@pytest.mark.parametrize("value", [-1.3, -0.0, np.nan, np.inf, 5e-324])
+@pytest.mark.parametrize("number", [1.7, -3, 0.0, np.inf])
+def test_product_of_one_broadcast_value_matches_the_general_road(dtype, value, number):
+    # one value read by every element, as the gradient of a sum comes back (every stride 0), over
+    # more elements than one thread's share
+    v = ad.expand(core([[value]], dtype), [300, 400])
+    same_tensor(one_call(v, number), ad.mul(v, number))
 
 
 def test_product_of_a_conjugate_view_matches_the_general_road():
