@@ -72,6 +72,11 @@ struct TensorImpl : std::enable_shared_from_this<TensorImpl> {
   // (autograd/inplace.h).
   std::unique_ptr<ViewInfo> view;
 
+  // Every field has its initial value above: a constructor of its own keeps `make_shared<TensorImpl>()`
+  // from zeroing the whole object first, as it does for a class whose constructor the compiler writes
+  // (a cost that shows in every small op).
+  TensorImpl() {}
+
   int64_t numel() const;
   int64_t dim() const { return int64_t(shape.size()); }
   bool is_leaf() const { return grad_fn == nullptr; }

@@ -88,6 +88,7 @@ def test_product_matches_the_general_road(values, dtype, number):
     lambda t: ad.permute(t, [1, 0]),  # not contiguous
     lambda t: ad.select_ndim(t, ["0:3:1", "1:4:2"], False),  # strided
     lambda t: ad.expand(ad.select_ndim(t, ["0:1:1", ":"], False), [4, 4]),  # broadcast rows
+    lambda t: ad.expand(ad.select_ndim(t, ["1:2:1", "2:3:1"], False), [4, 4]),  # one value at an offset
 ])
 @pytest.mark.parametrize("dtype", [K.kfloat32, K.kfloat64, K.kcomplex64])
 def test_product_of_views_matches_the_general_road(view, dtype):
@@ -99,6 +100,16 @@ def test_product_of_views_matches_the_general_road(view, dtype):
     out = one_call(v, 1.7)
     out.fill_(5.0)
     np.testing.assert_array_equal(np.array(base), before)
+
+
+@pytest.mark.parametrize("dtype", [K.kfloat32, K.kfloat64])
+@pytest.mark.parametrize("value", [-1.3, -0.0, np.nan, np.inf, 5e-324])
+@pytest.mark.parametrize("number", [1.7, -3, 0.0, np.inf])
+def test_product_of_one_broadcast_value_matches_the_general_road(dtype, value, number):
+    # one value read by every element, as the gradient of a sum comes back (every stride 0), over
+    # more elements than one thread's share
+    v = ad.expand(core([[value]], dtype), [300, 400])
+    same_tensor(one_call(v, number), ad.mul(v, number))
 
 
 def test_product_of_a_conjugate_view_matches_the_general_road():
@@ -245,3 +256,37 @@ def test_column_read_out_of_range_is_refused_also_without_rows():
             ad.index_select(t, 1, core(np.array([3], dtype=np.int64)))
         # the plain-key road hands a position out of range to the general road, which names it
         assert ad._select_plain_key(t, (slice(None), [3]), QTensor) is None
+
+
+@pytest.mark.parametrize("n", [3, 400])
+def test_gradients_of_many_products_of_one_slice_and_of_a_long_chain_add_in_the_passs_order(n):
+    # a slice of a parameter scaled n times (a gate angle per edge), and a chain of n products: the
+    # gradients that reach the slice are added as the pass runs the products (the latest recorded
+    # first), and the chain's gradient is the numbers' product taken from the end; both to the bit,
+    # for a graph of a few nodes and one of hundreds
+    rng = np.random.default_rng(n)
+    numbers = [float(v) for v in rng.uniform(-2.0, 2.0, n)]
+    p = QTensor(rng.uniform(-1.0, 1.0, (1, 6)), requires_grad=True)
+    s = p[:, [2]]
+    outs = [s * c for c in numbers]
+    total = outs[0]
+    for o in outs[1:]:
+        total = total + o
+    total.backward(retain_graph=True)
+    want = numbers[-1]
+    for c in reversed(numbers[:-1]):
+        want += c
+    grad = p.grad.to_numpy()
+    assert grad[0, 2] == want and np.count_nonzero(grad) == 1
+    total.backward()  # the kept graph again: the same gradient added to the first
+    assert p.grad.to_numpy()[0, 2] == want + want
+
+    x = QTensor(np.array([0.75]), requires_grad=True)
+    y = x
+    for c in numbers:
+        y = y * c
+    y.backward()
+    want = 1.0
+    for c in reversed(numbers):
+        want *= c
+    assert x.grad.to_numpy()[0] == want

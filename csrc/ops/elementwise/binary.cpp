@@ -167,6 +167,7 @@ struct MulNumberBackward : Node {
   Scalar conj_s;
   std::shared_ptr<Storage> a_storage;  // the tensor's memory, whose version is checked
   uint32_t a_version = 0;
+  MulNumberBackward() {}  // (the fields are initialised above: the node is not zeroed first, see TensorImpl)
   std::string name() const override { return "mul_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
     Tensor& g = grads[0];
@@ -194,6 +195,21 @@ struct MulNumberBackward : Node {
   }
 };
 
+// Whether every element of t reads one and the same value (all its strides 0: a single value
+// broadcast, as the gradient that a sum hands back).
+static bool one_value(const Tensor& t) {
+  for (int64_t s : t->strides)
+    if (s != 0) return false;
+  return true;
+}
+
+// Writes v into y[0, n), split over the team (each element is written alone, so the split changes
+// no value).
+template <class T>
+static void fill_with(T* y, int64_t n, T v) {
+  parallel_for(n, kParallelGrain, [&](int64_t lo, int64_t hi) { std::fill(y + lo, y + hi, v); });
+}
+
 Tensor mul_number(const Tensor& a, const Scalar& s) {
   check_defined(a, "mul");
   const DType st = scalar_operand_dtype(a->dtype, s);
@@ -211,6 +227,13 @@ Tensor mul_number(const Tensor& a, const Scalar& s) {
       const double v = s.to<double>();
       simd::arith(int(BinOp::Mul), a->ptr<double>(), 1, &v, 0, out->ptr<double>(), n);
     }
+  } else if (st == a->dtype && (st == DType::Float32 || st == DType::Float64) && n > 0 && !a->conj && one_value(a)) {
+    // one value read by every element: the elementwise kernel would compute the same product (the
+    // value times the number as the 0-d tensor holds it) once per element, in a strided loop; it is
+    // computed once and written into every element
+    out = empty(a->shape, st, a->device);
+    if (st == DType::Float32) fill_with(out->ptr<float>(), n, float(a->ptr<float>()[0] * s.to<float>()));
+    else fill_with(out->ptr<double>(), n, double(a->ptr<double>()[0] * s.to<double>()));
   } else {
     out = binary_kernel_op(BinOp::Mul, a, scalar_tensor(s, st, a->device), rt);
   }

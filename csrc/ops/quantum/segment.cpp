@@ -1807,7 +1807,10 @@ void GateSegment::take_angles(Gate& g, const Tensor& angles, int64_t per, double
   // this gate; a tensor given to several gates with one history is one input of the node
   const Edge e = gradient_edge(angles);
   for (size_t i = 0; i < params_.size(); ++i)
-    if (params_[i].edge.fn == e.fn && params_[i].edge.input_nr == e.input_nr) g.param = int(i);
+    if (params_[i].edge.fn == e.fn && params_[i].edge.input_nr == e.input_nr) {
+      g.param = int(i);  // the edges listed are distinct: the first match is the only one
+      break;
+    }
   if (g.param < 0) {
     g.param = int(params_.size());
     params_.push_back({e, angles->shape, angles->dtype});

@@ -279,6 +279,7 @@ struct IndexSelectBackward : Node {
   SmallInts offs;
   int64_t inner = 1;
   Shape in_shape;
+  IndexSelectBackward() {}  // (the fields are initialised above: the node is not zeroed first, see TensorImpl)
   std::string name() const override { return "index_select_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
     return {slabs_grad(grads[0], offs.data(), offs.size(), inner, in_shape)};
