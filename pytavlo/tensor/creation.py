@@ -47,8 +47,6 @@ def empty(shape, device=DEV_CPU, dtype=None):
     if check_not_default_backend():
         return zeros(shape, device, dtype)
     if dtype is None:
-        from pytavlo.dtype import get_default_dtype
-
         dtype = get_default_dtype()
     return to_tensor(_core.Tensor.empty(list(shape), device, dtype))
 
