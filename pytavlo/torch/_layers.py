@@ -106,8 +106,11 @@ def bn_forward(self, x, momentum=None):
     out = F.batch_norm(a, m, v, _in_dtype(weight, a), _in_dtype(bias, a), training, momentum, self.epsilon)
     if training:
         with torch.no_grad():
-            mean.copy_(m)
-            var.copy_(v)
+            # a statistic already in the input's dtype was moved in place; a copy onto itself would
+            # only bump its version and break the backward pass that saved it
+            for kept, used in ((mean, m), (var, v)):
+                if used is not kept:
+                    kept.copy_(used)
     return _wrap(out)
 
 

@@ -54,7 +54,8 @@ def test_partly_mixed_dtypes_compute_with_every_tensor(torch_backend, make, in_i
     from pytavlo.tensor import QTensor
 
     layer, reference = make()
-    tensors = {**dict(layer.named_parameters()), **dict(layer.named_buffers())}
+    params = dict(layer.named_parameters())
+    tensors = {**params, **dict(layer.named_buffers())}
     with torch.no_grad():
         for i, name in enumerate(("gamma", "beta", "global_mean", "global_variance")):
             if name in tensors:
@@ -63,12 +64,19 @@ def test_partly_mixed_dtypes_compute_with_every_tensor(torch_backend, make, in_i
                 if name in in_input_dtype:
                     t.data = t.data.double()
     kept = {name: t.dtype for name, t in tensors.items()}
-    expected = {name: t.detach().double().clone() for name, t in tensors.items() if t.is_floating_point()}
+    expected = {name: t.detach().double().clone().requires_grad_(t.requires_grad) for name, t in tensors.items()
+                if t.is_floating_point()}
     want = reference(X, expected)  # moves the float64 copies of the running statistics
     got = layer(QTensor(X)).data
     assert got.dtype == torch.float64
     torch.testing.assert_close(got, want)
+    upstream = torch.linspace(-1, 2, X.numel(), dtype=torch.float64).reshape(X.shape)
+    (got * upstream).sum().backward()
+    (want * upstream).sum().backward()
     for name, t in tensors.items():
         assert t.dtype == kept[name]
         if name.startswith("global_"):
             torch.testing.assert_close(t.double(), expected[name], rtol=1e-6, atol=1e-6)
+        elif name in params:  # each parameter gets its gradient, in its own dtype
+            assert t.grad is not None and t.grad.dtype == t.dtype
+            torch.testing.assert_close(t.grad.double(), expected[name].grad, rtol=1e-5, atol=1e-5)
