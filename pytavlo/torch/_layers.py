@@ -81,7 +81,8 @@ ap2d_forward = _pool(F.avg_pool2d if F is not None else None)
 # reason alone is computed again with the parameters in the input's dtype (the running statistics
 # moved in their own), so that nothing is spent on the calls that succeed.
 def _in_dtype(t, a):
-    return None if t is None or t.dtype == a.dtype else t.to(a.dtype)
+    # a tensor already in the input's dtype is used as it is (an absent one stays absent)
+    return t if t is None or t.dtype == a.dtype else t.to(a.dtype)
 
 
 def _mixed(a, *ts):
@@ -105,8 +106,11 @@ def bn_forward(self, x, momentum=None):
     out = F.batch_norm(a, m, v, _in_dtype(weight, a), _in_dtype(bias, a), training, momentum, self.epsilon)
     if training:
         with torch.no_grad():
-            mean.copy_(m)
-            var.copy_(v)
+            # a statistic already in the input's dtype was moved in place; a copy onto itself would
+            # only bump its version and break the backward pass that saved it
+            for kept, used in ((mean, m), (var, v)):
+                if used is not kept:
+                    kept.copy_(used)
     return _wrap(out)
 
 
