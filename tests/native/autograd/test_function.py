@@ -128,3 +128,43 @@ def test_a_tensor_that_requires_grad_is_refused_unless_handed_over_as_its_core_t
     y = Identity.apply(*Function.preprocess(x))
     _core.tavlo.autograd.backward([y], [CoreTensor(np.array([2.0, 5.0]))], False, False, [])
     np.testing.assert_array_equal(x.grad.to_numpy(), [2.0, 5.0])
+
+
+# (input values, the gradient backward returns, x.grad expected or None for a refusal)
+_GRADIENT_TYPES = [
+    (np.array([1.0, 2.0], np.float32), np.array([0.5, 3.0]), np.array([0.5, 3.0], np.float32)),
+    (np.array([1.0, 2.0]), np.array([0.5, 3.0], np.float32), np.array([0.5, 3.0])),
+    (np.array([1.0 + 1j, 2.0]), np.array([0.5, 3.0]), np.array([0.5, 3.0], np.complex128)),
+    (np.array([1.0 + 1j, 2.0]), np.array([0.5 + 2j, 3.0], np.complex64), np.array([0.5 + 2j, 3.0])),
+    (np.array([1.0, 2.0]), np.array([0.5 + 2j, 3.0]), None),
+    (np.array([1.0, 2.0], np.float32), np.array([0.5, 3.0], np.complex64), None),
+]
+
+
+@pytest.mark.parametrize("x0, returned, expected", _GRADIENT_TYPES,
+                         ids=["f64-into-f32", "f32-into-f64", "real-into-complex", "c64-into-c128",
+                              "complex-into-f64", "complex-into-f32"])
+def test_a_gradient_of_another_type_is_cast_to_its_input_but_never_loses_an_imaginary_part(x0, returned, expected):
+    class Given(Function):
+        @staticmethod
+        def forward(ctx, x):
+            return _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0, x0.dtype)))
+
+        @staticmethod
+        def backward(ctx, g):
+            return CoreTensor(returned)
+
+    x = CoreTensor(x0)
+    x.requires_grad = True
+    y = Given.apply(x)
+    seed = CoreTensor(np.ones(2, x0.dtype))
+    if expected is None:
+        # the cast would keep the real part only: a gradient of other numbers, so it is refused
+        with pytest.raises(TypeError, match="GivenBackward: gradient 0 is complex .* input is real"):
+            _core.tavlo.autograd.backward([y], [seed], False, False, [])
+        assert x.grad.is_undefined()
+        return
+    _core.tavlo.autograd.backward([y], [seed], False, False, [])
+    got = np.array(x.grad)
+    assert got.dtype == expected.dtype
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
