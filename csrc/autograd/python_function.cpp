@@ -45,8 +45,8 @@ struct PyFunctionNode : Node {
       if (g->undefined) continue;
       check_function_grad(nm, i, g, in_meta[i]);
       // the gradient is cast to its input's type when accumulated: a complex one into a real input
-      // would lose its imaginary part without a word
-      if (is_complex(g->dtype) && !is_complex(in_meta[i].dtype))
+      // would lose its imaginary part without a word (one for an input without a gradient is dropped)
+      if (is_complex(g->dtype) && !is_complex(in_meta[i].dtype) && needs_grad(i))
         throw TypeError(nm + ": gradient " + std::to_string(i) + " is complex (" + dtype_name(g->dtype) +
                         ") but its input is real (" + dtype_name(in_meta[i].dtype) + ")");
       out[i] = g;

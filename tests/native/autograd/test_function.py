@@ -147,16 +147,17 @@ _GRADIENT_TYPES = [
 def test_a_gradient_of_another_type_is_cast_to_its_input_but_never_loses_an_imaginary_part(x0, returned, expected):
     class Given(Function):
         @staticmethod
-        def forward(ctx, x):
+        def forward(ctx, x, bystander):
             return _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0, x0.dtype)))
 
         @staticmethod
         def backward(ctx, g):
-            return CoreTensor(returned)
+            return CoreTensor(returned), CoreTensor(returned)
 
     x = CoreTensor(x0)
     x.requires_grad = True
-    y = Given.apply(x)
+    bystander = CoreTensor(np.zeros(2))  # real, needs no gradient: what is returned for it is dropped
+    y = Given.apply(x, bystander)
     seed = CoreTensor(np.ones(2, x0.dtype))
     if expected is None:
         # the cast would keep the real part only: a gradient of other numbers, so it is refused
