@@ -59,14 +59,18 @@ def _enter_forcing(switch, flag):
 
 
 def _exit_restoring(switch):
-    """Restores the flags saved by this thread's latest entry."""
+    """Restores the flags saved by this thread's latest entry (the latest entry of all when this thread made
+    none: a block in a generator that another thread resumed)."""
     stack = switch.__dict__.get("_prev_stack")
+    if not stack:
+        _restore(switch.prev)
+        return
     me = threading.get_ident()
-    for i in range(len(stack) - 1 if stack else -1, -1, -1):
+    for i in range(len(stack) - 1, -1, -1):
         if stack[i][0] == me:
             _restore(stack.pop(i)[1])
             return
-    _restore(switch.prev)
+    _restore(stack.pop()[1])
 
 
 class no_grad(_NoParamDecoratorContextManager):
