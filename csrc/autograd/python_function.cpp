@@ -98,7 +98,11 @@ std::vector<Tensor> record_function_node(const std::shared_ptr<Node>& node, std:
   for (uint32_t i = 0; i < outputs.size(); ++i) {
     Tensor& o = outputs[i];
     bool is_input = std::find(inputs.begin(), inputs.end(), o) != inputs.end();
-    if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
+    // a tensor returned again (after its first place among the outputs): a view of it, so that a
+    // write into either one, which the other one shows, is recorded in the other's history too
+    bool repeated = !is_input && std::find(outputs.begin(), outputs.begin() + i, o) != outputs.begin() + i;
+    if (repeated) o = view_of(o);
+    else if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
     node->out_meta.push_back({o->shape, o->dtype, o->device});
     if (!is_float_or_complex(o->dtype)) continue;
     o->requires_grad = true;

@@ -169,3 +169,26 @@ def test_a_gradient_of_another_type_is_cast_to_its_input_but_never_loses_an_imag
     got = np.array(x.grad)
     assert got.dtype == expected.dtype
     np.testing.assert_allclose(got, expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("written, read", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_a_tensor_returned_twice_keeps_both_outputs_histories_through_a_write(written, read):
+    # forward hands the same tensor back twice: both outputs hold the same memory, so a write into one
+    # is seen by the other, whose gradient must then go through the write as well
+    class Twice(Function):
+        @staticmethod
+        def forward(ctx, x):
+            y = _core.tavlo.autograd.mul(x, CoreTensor(np.array(2.0)))
+            return y, y
+
+        @staticmethod
+        def backward(ctx, ga, gb):
+            return _core.tavlo.autograd.mul(_core.tavlo.autograd.add(ga, gb), CoreTensor(np.array(2.0)))
+
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    outputs = Twice.apply(x)
+    outputs[written].mul_(CoreTensor(np.array(10.0)))
+    np.testing.assert_array_equal(np.array(outputs[read]), [20.0, 40.0])
+    _core.tavlo.autograd.backward([outputs[read]], [CoreTensor(np.ones(2))], False, False, [])
+    np.testing.assert_array_equal(np.array(x.grad), [20.0, 20.0])  # d(20 x)/dx
