@@ -44,6 +44,11 @@ struct PyFunctionNode : Node {
       Tensor g = held != nullptr ? *held : py::cast<Tensor>(gi);
       if (g->undefined) continue;
       check_function_grad(nm, i, g, in_meta[i]);
+      // the gradient is cast to its input's type when accumulated: a complex one into a real input
+      // would lose its imaginary part without a word (one for an input without a gradient is dropped)
+      if (is_complex(g->dtype) && !is_complex(in_meta[i].dtype) && needs_grad(i))
+        throw TypeError(nm + ": gradient " + std::to_string(i) + " is complex (" + dtype_name(g->dtype) +
+                        ") but its input is real (" + dtype_name(in_meta[i].dtype) + ")");
       out[i] = g;
     }
     return out;
@@ -93,7 +98,11 @@ std::vector<Tensor> record_function_node(const std::shared_ptr<Node>& node, std:
   for (uint32_t i = 0; i < outputs.size(); ++i) {
     Tensor& o = outputs[i];
     bool is_input = std::find(inputs.begin(), inputs.end(), o) != inputs.end();
-    if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
+    // a tensor returned again (after its first place among the outputs): a view of it, so that a
+    // write into either one, which the other one shows, is recorded in the other's history too
+    bool repeated = !is_input && std::find(outputs.begin(), outputs.begin() + i, o) != outputs.begin() + i;
+    if (repeated) o = view_of(o);
+    else if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
     node->out_meta.push_back({o->shape, o->dtype, o->device});
     if (!is_float_or_complex(o->dtype)) continue;
     o->requires_grad = true;

@@ -11,9 +11,11 @@ namespace tavlo {
 
 // Wires `outputs` into the graph behind `inputs` when recording is on and an input requires
 // gradients. `backward` is called with a list of one gradient per output (zeros where an output
-// got none) and must return a sequence of one entry per input: a core tensor of the input's shape,
+// got none) and must return a sequence of one entry per input: a core tensor of the input's shape
+// (cast to the input's type; a complex one is refused for a real input that requires gradients),
 // or None for no gradient. Outputs of a non-float type get no history. Returns the outputs as
-// recorded (an output that already had history, or that is an input, is replaced by an alias).
+// recorded (an output that already had history, or that is an input, is replaced by an alias; a
+// tensor returned again by a view of its first place, so that a write into one shows in both histories).
 std::vector<Tensor> record_python_function(pybind11::object backward, const std::string& name,
                                            const std::vector<Tensor>& inputs, std::vector<Tensor> outputs);
 

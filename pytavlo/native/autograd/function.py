@@ -57,7 +57,8 @@ class Function:
     `ctx.needs_input_grad` tells which arguments require gradients. `Function.preprocess(*args)`
     turns QTensors into the core tensors `apply` takes; `apply(*args)` runs the forward without
     recording and hangs one node into the graph whose backward calls `backward`. A backward that
-    returns the wrong number of entries raises an error when the gradient is computed, and so does
+    returns the wrong number of entries raises an error when the gradient is computed, and so do a
+    complex gradient for a real argument (a gradient of another type is cast to its argument's) and
     the backward of a node whose saved tensors were written in place after its forward. A QTensor
     that requires grad, passed to `apply` itself, is refused (it would get no gradient).
 

@@ -5,6 +5,7 @@ backend is current also torch's grad mode, so that a computation under `no_grad`
 either side. Each switch is a context manager and can also decorate a function.
 """
 import sys
+import threading
 from typing import Any
 
 from pytavlo._core import tavlo
@@ -46,20 +47,30 @@ def _restore(saved):
 
 def _enter_forcing(switch, flag):
     """Saves the current flags on the switch's stack (so the same object may be re-entered) and forces `flag`;
-    `prev` is the native core's flag."""
+    `prev` is the native core's flag. Each entry is marked with its thread: the flags are per thread, and one
+    object entered by two threads at once must give each thread back its own flags."""
     prev = _current()
     stack = switch.__dict__.get("_prev_stack")
     if stack is None:
         stack = switch._prev_stack = []
-    stack.append(prev)
+    stack.append((threading.get_ident(), prev))
     switch.prev = prev[0]
     _force(flag)
 
 
 def _exit_restoring(switch):
-    """Restores the flags saved by the matching entry."""
+    """Restores the flags saved by this thread's latest entry (the latest entry of all when this thread made
+    none: a block in a generator that another thread resumed)."""
     stack = switch.__dict__.get("_prev_stack")
-    _restore(stack.pop() if stack else switch.prev)
+    if not stack:
+        _restore(switch.prev)
+        return
+    me = threading.get_ident()
+    for i in range(len(stack) - 1, -1, -1):
+        if stack[i][0] == me:
+            _restore(stack.pop(i)[1])
+            return
+    _restore(stack.pop()[1])
 
 
 class no_grad(_NoParamDecoratorContextManager):

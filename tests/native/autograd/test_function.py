@@ -128,3 +128,67 @@ def test_a_tensor_that_requires_grad_is_refused_unless_handed_over_as_its_core_t
     y = Identity.apply(*Function.preprocess(x))
     _core.tavlo.autograd.backward([y], [CoreTensor(np.array([2.0, 5.0]))], False, False, [])
     np.testing.assert_array_equal(x.grad.to_numpy(), [2.0, 5.0])
+
+
+# (input values, the gradient backward returns, x.grad expected or None for a refusal)
+_GRADIENT_TYPES = [
+    (np.array([1.0, 2.0], np.float32), np.array([0.5, 3.0]), np.array([0.5, 3.0], np.float32)),
+    (np.array([1.0, 2.0]), np.array([0.5, 3.0], np.float32), np.array([0.5, 3.0])),
+    (np.array([1.0 + 1j, 2.0]), np.array([0.5, 3.0]), np.array([0.5, 3.0], np.complex128)),
+    (np.array([1.0 + 1j, 2.0]), np.array([0.5 + 2j, 3.0], np.complex64), np.array([0.5 + 2j, 3.0])),
+    (np.array([1.0, 2.0]), np.array([0.5 + 2j, 3.0]), None),
+    (np.array([1.0, 2.0], np.float32), np.array([0.5, 3.0], np.complex64), None),
+]
+
+
+@pytest.mark.parametrize("x0, returned, expected", _GRADIENT_TYPES,
+                         ids=["f64-into-f32", "f32-into-f64", "real-into-complex", "c64-into-c128",
+                              "complex-into-f64", "complex-into-f32"])
+def test_a_gradient_of_another_type_is_cast_to_its_input_but_never_loses_an_imaginary_part(x0, returned, expected):
+    class Given(Function):
+        @staticmethod
+        def forward(ctx, x, bystander):
+            return _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0, x0.dtype)))
+
+        @staticmethod
+        def backward(ctx, g):
+            return CoreTensor(returned), CoreTensor(returned)
+
+    x = CoreTensor(x0)
+    x.requires_grad = True
+    bystander = CoreTensor(np.zeros(2))  # real, needs no gradient: what is returned for it is dropped
+    y = Given.apply(x, bystander)
+    seed = CoreTensor(np.ones(2, x0.dtype))
+    if expected is None:
+        # the cast would keep the real part only: a gradient of other numbers, so it is refused
+        with pytest.raises(TypeError, match="GivenBackward: gradient 0 is complex .* input is real"):
+            _core.tavlo.autograd.backward([y], [seed], False, False, [])
+        assert x.grad.is_undefined()
+        return
+    _core.tavlo.autograd.backward([y], [seed], False, False, [])
+    got = np.array(x.grad)
+    assert got.dtype == expected.dtype
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
+
+
+@pytest.mark.parametrize("written, read", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_a_tensor_returned_twice_keeps_both_outputs_histories_through_a_write(written, read):
+    # forward hands the same tensor back twice: both outputs hold the same memory, so a write into one
+    # is seen by the other, whose gradient must then go through the write as well
+    class Twice(Function):
+        @staticmethod
+        def forward(ctx, x):
+            y = _core.tavlo.autograd.mul(x, CoreTensor(np.array(2.0)))
+            return y, y
+
+        @staticmethod
+        def backward(ctx, ga, gb):
+            return _core.tavlo.autograd.mul(_core.tavlo.autograd.add(ga, gb), CoreTensor(np.array(2.0)))
+
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    outputs = Twice.apply(x)
+    outputs[written].mul_(CoreTensor(np.array(10.0)))
+    np.testing.assert_array_equal(np.array(outputs[read]), [20.0, 40.0])
+    _core.tavlo.autograd.backward([outputs[read]], [CoreTensor(np.ones(2))], False, False, [])
+    np.testing.assert_array_equal(np.array(x.grad), [20.0, 20.0])  # d(20 x)/dx

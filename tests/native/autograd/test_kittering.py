@@ -176,3 +176,35 @@ def test_flag_is_per_thread():
         t.join()
         assert flag() is False
     assert seen == [True, False]
+
+
+@pytest.mark.parametrize("switch", [no_grad, enable_grad])
+def test_one_object_entered_by_two_threads_gives_each_its_own_flag_back(switch):
+    # A enters, then B (whose flag differs), then A leaves before B: each thread must get back
+    # the flag it had, not the one the other thread saved last
+    shared = switch()
+    a_in, b_in, a_out = threading.Event(), threading.Event(), threading.Event()
+    after = {}
+
+    def first():
+        tavlo.set_grad_enabled(True)
+        with shared:
+            a_in.set()
+            b_in.wait(10)
+        a_out.set()
+        after["first"] = flag()
+
+    def second():
+        tavlo.set_grad_enabled(False)
+        a_in.wait(10)
+        with shared:
+            b_in.set()
+            a_out.wait(10)
+        after["second"] = flag()
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert after == {"first": True, "second": False}
