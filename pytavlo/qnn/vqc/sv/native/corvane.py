@@ -287,15 +287,24 @@ class Corvane(AbstractCorvane):
 
     def set_states(self, states):
         """Replaces the states by `states`, a tensor of the machine's dtype and of shape [batch, 2, ...,
-        2]. Raises TypeError for a tensor of another dtype: the gates compute in the dtype of the
-        states they read, so a state of the other precision would switch the machine to it unseen,
-        as the amplitude embedding refuses an input of the other precision too (convert it with
-        `states.astype(machine.dtype)` first)."""
+        2], whose rows set the batch size; the op history, circuit texts and parameter registry start
+        anew, as after `reset_states`. Raises TypeError for a tensor of another dtype: the gates
+        compute in the dtype of the states they read, so a state of the other precision would switch
+        the machine to it unseen, as the amplitude embedding refuses an input of the other precision
+        too (convert it with `states.astype(machine.dtype)` first)."""
         dtype = getattr(states, "dtype", None)
         if isinstance(states, QTensor) and dtype is not self.dtype and dtype != self.dtype:
             raise TypeError("set_states: the machine's states are {}, got a tensor of {}; convert it with "
                             ".astype(machine.dtype)".format(_dtype_name(self.dtype), _dtype_name(dtype)))
         self.states = states
+        shape = getattr(states, "shape", None)
+        if shape is not None and len(shape) == self.num_wires + 1:
+            # the rows given: a circuit text per row, and parameters broadcast to them
+            self.batch_size = int(shape[0])
+        # the gates recorded so far acted on the states just replaced: a replay of the op history (the
+        # adjoint mode's measurement, which starts from the machine's states, or the natural gradient's
+        # undoing of the run) would apply them to the new states, so the run starts anew from them
+        self._forget_run()
 
     # ---- switches ------------------------------------------------------------------------------
     def get_just_defined(self):
