@@ -301,9 +301,10 @@ class Corvane(AbstractCorvane):
         if shape is not None and len(shape) == self.num_wires + 1:
             # the rows given: a circuit text per row, and parameters broadcast to them
             self.batch_size = int(shape[0])
-        # the gates recorded so far acted on the states just replaced: a replay of the op history (the
-        # adjoint mode's measurement, which starts from the machine's states, or the natural gradient's
-        # undoing of the run) would apply them to the new states, so the run starts anew from them
+        # the gates recorded so far acted on the states just replaced: the adjoint mode's measurement,
+        # which replays the op history from the machine's states, would apply them to the new states
+        # (and the circuit texts would describe a circuit that did not make them), so the run starts
+        # anew from them
         self._forget_run()
 
     # ---- switches ------------------------------------------------------------------------------
