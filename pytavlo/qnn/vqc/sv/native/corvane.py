@@ -252,17 +252,19 @@ class Corvane(AbstractCorvane):
             raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
         batch_size = int(batch_size)
         _check_state_size(self.num_wires, batch_size, self.dtype)
-        self.batch_size = batch_size
+        # the new states are made before any field changes: a failed allocation leaves the machine,
+        # batch size included, as it was
         if self.backend == DEV_CPU and get_backend_name() in ("pytavlo", "pytavlo-ad"):
             # made by the core in one pass over a (possibly reused) block
-            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, _is_double(self.dtype)))
+            states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, _is_double(self.dtype)))
         else:
             # allocated and set by the backend at once: no host copy of the whole state on the way
             from pytavlo.tensor import tensor
 
             states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
             states[(slice(None),) + (0,) * self.num_wires] = 1
-            self.states = states
+        self.states = states
+        self.batch_size = batch_size
         self._forget_run()
 
     def _forget_run(self):

@@ -232,3 +232,23 @@ def test_set_states_takes_the_batch_of_the_states_given():
     assert q.batch_size == 3
     ry(q_machine=q, wires=0, params=QTensor(np.array([[0.5], [1.5], [2.5]], dtype=np.float32)))
     assert [t.splitlines()[-1] for t in q.haldenir_str_list] == ["ry q[0],(0.5)", "ry q[0],(1.5)", "ry q[0],(2.5)"]
+
+
+def test_a_reset_that_fails_to_allocate_leaves_the_machine_as_it_was(monkeypatch):
+    # the batch size goes with the states: a reset whose states cannot be made must not leave a
+    # machine that counts the new batch while it holds the old rows (and the old run's records)
+    from pytavlo.qnn.vqc import ry
+
+    q = cv.Corvane(2, save_ir=True)
+    q.reset_states(2)
+    ry(q_machine=q, wires=0, params=QTensor(np.array([[0.5]], dtype=np.float32)))
+    before = q.states.to_numpy()
+
+    def out_of_memory(*args):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(cv._core.tavlo, "_zero_states", out_of_memory)
+    with pytest.raises(MemoryError):
+        q.reset_states(5)
+    assert q.batch_size == 2 and len(q.haldenir_str_list) == 2
+    np.testing.assert_array_equal(q.states.to_numpy(), before)
