@@ -252,17 +252,19 @@ class Corvane(AbstractCorvane):
             raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
         batch_size = int(batch_size)
         _check_state_size(self.num_wires, batch_size, self.dtype)
-        self.batch_size = batch_size
+        # the new states are made before any field changes: a failed allocation leaves the machine,
+        # batch size included, as it was
         if self.backend == DEV_CPU and get_backend_name() in ("pytavlo", "pytavlo-ad"):
             # made by the core in one pass over a (possibly reused) block
-            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, _is_double(self.dtype)))
+            states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, _is_double(self.dtype)))
         else:
             # allocated and set by the backend at once: no host copy of the whole state on the way
             from pytavlo.tensor import tensor
 
             states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
             states[(slice(None),) + (0,) * self.num_wires] = 1
-            self.states = states
+        self.states = states
+        self.batch_size = batch_size
         self._forget_run()
 
     def _forget_run(self):
@@ -287,15 +289,25 @@ class Corvane(AbstractCorvane):
 
     def set_states(self, states):
         """Replaces the states by `states`, a tensor of the machine's dtype and of shape [batch, 2, ...,
-        2]. Raises TypeError for a tensor of another dtype: the gates compute in the dtype of the
-        states they read, so a state of the other precision would switch the machine to it unseen,
-        as the amplitude embedding refuses an input of the other precision too (convert it with
-        `states.astype(machine.dtype)` first)."""
+        2], whose rows set the batch size; the op history, circuit texts and parameter registry start
+        anew, as after `reset_states`. Raises TypeError for a tensor of another dtype: the gates
+        compute in the dtype of the states they read, so a state of the other precision would switch
+        the machine to it unseen, as the amplitude embedding refuses an input of the other precision
+        too (convert it with `states.astype(machine.dtype)` first)."""
         dtype = getattr(states, "dtype", None)
         if isinstance(states, QTensor) and dtype is not self.dtype and dtype != self.dtype:
             raise TypeError("set_states: the machine's states are {}, got a tensor of {}; convert it with "
                             ".astype(machine.dtype)".format(_dtype_name(self.dtype), _dtype_name(dtype)))
         self.states = states
+        shape = getattr(states, "shape", None)
+        if shape is not None and len(shape) == self.num_wires + 1:
+            # the rows given: a circuit text per row, and parameters broadcast to them
+            self.batch_size = int(shape[0])
+        # the gates recorded so far acted on the states just replaced: the adjoint mode's measurement,
+        # which replays the op history from the machine's states, would apply them to the new states
+        # (and the circuit texts would describe a circuit that did not make them), so the run starts
+        # anew from them
+        self._forget_run()
 
     # ---- switches ------------------------------------------------------------------------------
     def get_just_defined(self):

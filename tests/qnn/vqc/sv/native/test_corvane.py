@@ -150,3 +150,105 @@ def test_string_annotations_resolve(module):
             inspect.signature(f, eval_str=True)
             checked += 1
     assert checked > 0
+
+
+def _ry_cnot_rx_expectations(theta, start):
+    """<Z0 Z1 + 0.3 X0> after RY(theta[0]) on wire 0, CNOT 0->1 and RX(theta[1]) on wire 1, per row of
+    the [batch, 4] NumPy states `start`."""
+    c, s = np.cos(theta[0] / 2), np.sin(theta[0] / 2)
+    ry = np.array([[c, -s], [s, c]])
+    c, s = np.cos(theta[1] / 2), np.sin(theta[1] / 2)
+    rx = np.array([[c, -1j * s], [-1j * s, c]])
+    cnot = np.eye(4)[[0, 1, 3, 2]]
+    u = np.kron(np.eye(2), rx) @ cnot @ np.kron(ry, np.eye(2))
+    out = start @ u.T
+    obs = np.diag([1.0, -1, -1, 1]) + 0.3 * np.kron([[0, 1], [1, 0]], np.eye(2))
+    return np.einsum("bi,ij,bj->b", out.conj(), obs, out).real
+
+
+@pytest.mark.parametrize("kittering", ["", "adjoint"], ids=["backprop", "adjoint"])
+def test_set_states_starts_the_run_anew_from_the_states_given(kittering):
+    # A gate before `set_states` acts on states that are then replaced: neither its effect nor its
+    # parameter may reach the outputs or the gradients. The adjoint mode's measurement replays the
+    # run's records from the machine's states, so a record kept from before the replacement was
+    # applied to the new states (wrong values and a gradient for the overwritten angle). Batches of
+    # different sizes in turn, each row a random state, against NumPy and central differences.
+    from pytavlo.nn import Module
+    from pytavlo.qnn.vqc import CNOT, RX, RY, Orvalith
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import sums
+
+    theta = [0.7, -0.4]
+
+    class Model(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = cv.Corvane(2, dtype=kcomplex128, kittering=kittering)
+            kw = dict(has_params=True, trainable=True, dtype=kcomplex128)
+            self.lost = RX(wires=0, init_params=np.array([[1.1]]), **kw)
+            self.g1 = RY(wires=0, init_params=np.array([[theta[0]]]), **kw)
+            self.g2 = RX(wires=1, init_params=np.array([[theta[1]]]), **kw)
+            self.cnot = CNOT(wires=[0, 1])
+            self.measure = Orvalith(obs={"Z0 Z1": 1.0, "X0": 0.3})
+
+        def forward(self, x, start):
+            self.qm.reset_states(start.shape[0])
+            self.lost(q_machine=self.qm)
+            self.qm.set_states(start)
+            self.g1(q_machine=self.qm)
+            self.cnot(q_machine=self.qm)
+            self.g2(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    circuit = Model()
+    model = PellanceAdjoint(circuit) if kittering else circuit
+    rng = np.random.default_rng(5)
+    eps = 1e-6
+    for batch in (2, 1, 3):
+        start = rng.standard_normal((batch, 4)) + 1j * rng.standard_normal((batch, 4))
+        start /= np.linalg.norm(start, axis=1, keepdims=True)
+        out = model(QTensor(np.zeros((batch, 1))), QTensor(start.reshape(batch, 2, 2)))
+        np.testing.assert_allclose(out.to_numpy().reshape(-1), _ry_cnot_rx_expectations(theta, start), atol=1e-12)
+        sums(out).backward()
+        lost = circuit.lost.params.grad
+        assert lost is None or not np.any(lost.to_numpy()), "the overwritten gate got a gradient"
+        for k, gate in enumerate((circuit.g1, circuit.g2)):
+            up, down = list(theta), list(theta)
+            up[k] += eps
+            down[k] -= eps
+            want = (_ry_cnot_rx_expectations(up, start).sum() - _ry_cnot_rx_expectations(down, start).sum()) / (2 * eps)
+            np.testing.assert_allclose(gate.params.grad.to_numpy().reshape(-1), [want], atol=1e-7)
+        circuit.zero_grad()
+
+
+def test_set_states_takes_the_batch_of_the_states_given():
+    # the rows of the given states are the machine's batch: one circuit text per row, each with its
+    # own angle, and a one-row parameter broadcast to every row
+    from pytavlo.qnn.vqc import ry
+
+    q = cv.Corvane(2, save_ir=True)
+    q.reset_states(1)
+    q.set_states(QTensor(np.eye(1, 4, dtype=np.complex64).repeat(3, 0).reshape(3, 2, 2)))
+    assert q.batch_size == 3
+    ry(q_machine=q, wires=0, params=QTensor(np.array([[0.5], [1.5], [2.5]], dtype=np.float32)))
+    assert [t.splitlines()[-1] for t in q.haldenir_str_list] == ["ry q[0],(0.5)", "ry q[0],(1.5)", "ry q[0],(2.5)"]
+
+
+def test_a_reset_that_fails_to_allocate_leaves_the_machine_as_it_was(monkeypatch):
+    # the batch size goes with the states: a reset whose states cannot be made must not leave a
+    # machine that counts the new batch while it holds the old rows (and the old run's records)
+    from pytavlo.qnn.vqc import ry
+
+    q = cv.Corvane(2, save_ir=True)
+    q.reset_states(2)
+    ry(q_machine=q, wires=0, params=QTensor(np.array([[0.5]], dtype=np.float32)))
+    before = q.states.to_numpy()
+
+    def out_of_memory(*args):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(cv._core.tavlo, "_zero_states", out_of_memory)
+    with pytest.raises(MemoryError):
+        q.reset_states(5)
+    assert q.batch_size == 2 and len(q.haldenir_str_list) == 2
+    np.testing.assert_array_equal(q.states.to_numpy(), before)
