@@ -17,6 +17,18 @@ def torch_backend():
         set_backend("pytavlo-ad")
 
 
+def on_backend(backend_name, fn):
+    """`fn()` run under the backend named `backend_name`; the native backend is back afterwards, also
+    on failure."""
+    from pytavlo.backends import set_backend
+
+    set_backend(backend_name)
+    try:
+        return fn()
+    finally:
+        set_backend("pytavlo-ad")
+
+
 @pytest.fixture(scope="module")
 def ops():
     """`pytavlo.torch.ostrakin.ops` over the fake `ostrakin` library (the CPU reference as kernels);

@@ -6,16 +6,9 @@ import pytest
 import pytavlo.tensor as T
 from pytavlo import dtype as D
 from pytavlo.tensor import QTensor
+from tests.torch.conftest import on_backend as _on
 
 
-def _on(backend, fn):
-    from pytavlo.backends import set_backend
-
-    set_backend(backend)
-    try:
-        return fn()
-    finally:
-        set_backend("pytavlo-ad")
 
 
 def _backend():

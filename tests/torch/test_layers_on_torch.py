@@ -2,6 +2,8 @@
 import numpy as np
 import pytest
 
+from tests.torch.conftest import on_backend as _run
+
 _rng = np.random.default_rng(3)
 X = _rng.standard_normal((5, 4)).astype(np.float32)
 P = (_rng.random((5, 3)) * 0.8 + 0.1).astype(np.float32)
@@ -30,14 +32,6 @@ def _losses():
     return [c for c in cases if c[0] is not None]
 
 
-def _run(backend_name, fn):
-    from pytavlo.backends import set_backend
-
-    set_backend(backend_name)
-    try:
-        return fn()
-    finally:
-        set_backend("pytavlo-ad")
 
 
 @pytest.mark.parametrize("index", range(10))

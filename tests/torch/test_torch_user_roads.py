@@ -7,15 +7,9 @@ import numpy as np
 import pytest
 import torch
 
+from tests.torch.conftest import on_backend as _on
 
-def _on(backend_name, fn):
-    from pytavlo.backends import set_backend
 
-    set_backend(backend_name)
-    try:
-        return fn()
-    finally:
-        set_backend("pytavlo-ad")
 
 
 def _both(fn):
