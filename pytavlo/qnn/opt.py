@@ -62,12 +62,15 @@ class SPSA:
         self._last_avg = last_avg
         self._cali_flag = calibrate_flag
 
-    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=1):
-        """Minimises `obj_fun` (a function of a NumPy float64 vector) from `train_para`, which is
+    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=None):
+        """Minimises `obj_fun` (a function of a NumPy float64 array) from `train_para`, which is
         not changed. Returns [cost at theta_best, theta_best (the mean of the last
         min(last_avg, maxiter) iterates), costs at the saved plus points, costs at the saved minus
         points, saved plus points, saved minus points]; records are saved every `save_steps`
-        iterations from iteration 0."""
+        iterations from iteration 0. `last_avg` None takes the optimizer's own. Every entry of
+        `train_para`, whatever its shape, gets a perturbation of its own."""
+        if last_avg is None:
+            last_avg = self._last_avg
         theta_plus_save, theta_minus_save, cost_plus_save, cost_minus_save = [], [], [], []
         theta = train_para
         theta_best = np.zeros(np.shape(train_para), dtype=np.float64)
@@ -76,7 +79,8 @@ class SPSA:
         for k in range(maxiter):
             a_spsa = float(p[0]) / np.power(k + 1 + p[4], p[2])
             c_spsa = float(p[1]) / np.power(k + 1, p[3])
-            delta = 2 * np.random.randint(2, size=np.shape(train_para)[0]) - 1
+            # shaped like the parameters (for a vector the same draws as a count would give)
+            delta = 2 * np.random.randint(2, size=np.shape(train_para)) - 1
             theta_plus = theta + c_spsa * delta
             theta_minus = theta - c_spsa * delta
             cost_plus = obj_fun(theta_plus)
@@ -129,8 +133,9 @@ class SPSA:
     @typechecked
     def calibrate(self, model_func, input_data, c: float = 0.2):
         """The step gain that makes the first steps move the parameters by about 2 pi / 10, from the
-        cost differences of 25 random perturbations of size `c`: returns (a, c). Raises
-        RuntimeError when the cost is the same at every plus and minus point."""
+        cost differences of 25 random perturbations of size `c`: returns (a, c), `a` to be taken as
+        `c0`, so it holds the factor (1 + c4) ** c2 that the first gain a_0 = a / (1 + c4) ** c2
+        divides out. Raises RuntimeError when the cost is the same at every plus and minus point."""
         c = np.float64(c)
         target_magnitude = 2 * np.pi / 10
         steps = 25
@@ -148,7 +153,8 @@ class SPSA:
         if not avg_magnitudes > 0 or not np.isfinite(avg_magnitudes):
             raise RuntimeError("SPSA calibration failed: the cost differences at the %d perturbed points average %r, "
                                "so no step gain can be derived from them" % (steps, float(avg_magnitudes)))
-        a = target_magnitude / avg_magnitudes
+        p = self._parameters
+        a = target_magnitude / avg_magnitudes * float(np.power(1 + p[4], p[2]))
         return a, float(c)
 
 
@@ -381,6 +387,15 @@ class Gradient_Prune_Instance:
     """
 
     def __init__(self, param_num, prune_ratio=0.5, accumulation_window_size=4, pruning_window_size=2):
+        # a ratio outside [0, 1] would prune everything (below 0) or fail only at the first pruning
+        # call (above 1); a window of no calls would never end, so the other kind would never come
+        if not 0 <= prune_ratio <= 1:
+            raise ValueError("gradient pruning: prune_ratio must lie in [0, 1], got " + repr(prune_ratio))
+        for name, size in (("accumulation_window_size", accumulation_window_size),
+                           ("pruning_window_size", pruning_window_size)):
+            if isinstance(size, bool) or not isinstance(size, (int, np.integer)) or size < 1:
+                raise ValueError("gradient pruning: " + name + " must be a positive whole number of calls, got "
+                                 + repr(size))
         self.param_num = param_num
         self.sampling_ratio = prune_ratio
         self.accumulation_window_size = accumulation_window_size

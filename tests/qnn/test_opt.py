@@ -89,6 +89,71 @@ def test_optimize():
     np.testing.assert_allclose(opt.optimize(lambda v: 0.0, start, 3, last_avg=10)[1], start)
 
 
+def _spsa_reference(f, start, maxiter, parameters, last_avg, seed):
+    """The SPSA iteration in NumPy, its perturbations drawn as the optimizer draws them (one +-1 per
+    entry of the parameters, from NumPy's generator seeded with `seed`); the mean of the last
+    iterates."""
+    rng = np.random.RandomState(seed)
+    c0, c1, c2, c3, c4 = parameters
+    theta = np.array(start, dtype=np.float64)
+    best = np.zeros_like(theta)
+    for k in range(maxiter):
+        a, c = c0 / (k + 1 + c4) ** c2, c1 / (k + 1) ** c3
+        d = 2 * rng.randint(2, size=theta.shape) - 1
+        theta = theta - a * (f(theta + c * d) - f(theta - c * d)) * d / (2 * c)
+        if k >= maxiter - last_avg:
+            best += theta / min(last_avg, maxiter)
+    return best
+
+
+@pytest.mark.parametrize("start, settings, last_avg", [
+    # a vector; the optimizer's own last_avg is the one averaged over unless optimize is given one
+    (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "c1": 0.1, "c2": 0.7, "c3": 0.2, "c4": 3}, None),
+    (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "last_avg": 7}, None),
+    (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "last_avg": 7}, 2),
+    # a square matrix: a perturbation of one entry per row would broadcast along the columns
+    (np.array([[0.2, 0.5], [-1.0, 0.3]]), {"c0": 0.3, "last_avg": 3}, None),
+    (np.zeros((3, 2)), {"c0": 0.3}, None),
+])
+def test_optimize_against_numpy(start, settings, last_avg):
+    def f(v):
+        return float(np.sum(np.sin(v) ** 2 + 0.3 * v * np.arange(v.size).reshape(v.shape)))
+
+    opt = SPSA(40, **settings)
+    np.random.seed(5)
+    got = opt.optimize(f, start, 40, **({} if last_avg is None else {"last_avg": last_avg}))[1]
+    averaged = opt._last_avg if last_avg is None else last_avg
+    np.testing.assert_allclose(got, _spsa_reference(f, start, 40, opt._parameters, averaged, 5), atol=1e-12)
+
+
+class _Line(Module):
+    """Cost 3 w of one weight, recording w at every call: every perturbation gives the same cost
+    difference, so the calibrated first step is exactly the calibration's target."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = Parameter((1,))
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(float(self.w.to_numpy()[0]))
+        return sums(self.w * 3.0)
+
+
+@pytest.mark.parametrize("maxiter, c4", [(10, 0), (200, 0), (5, 7.5), (50, 2)])
+def test_calibrated_first_step_is_the_target_whatever_c4(maxiter, c4):
+    # the first gain a_0 = c0 / (1 + c4) ** c2 divides the calibrated gain by up to 16 for the
+    # default c4 = 0.1 * maxiter, unless the calibration holds that factor
+    np.random.seed(0)
+    model = _Line()
+    opt = SPSA(maxiter, c4=c4, init_para=model.parameters(), model=model)
+    opt._maxiter = 2
+    start = float(model.w.to_numpy()[0])
+    opt._step(QTensor(np.zeros(1, np.float32)))
+    after_first = (model.seen[52] + model.seen[53]) / 2  # the second iteration's points around theta_1
+    assert abs(after_first - start) == pytest.approx(2 * np.pi / 10, rel=1e-5)
+
+
 def test_step_trains_every_direction_of_a_model():
     set_random_seed(0)
     np.random.seed(1)
@@ -266,6 +331,22 @@ def test_pruning_refusals():
     # the refused call did not count: the next one is the pruning call, keeping one element of five
     gp.step([flat, other])
     assert np.count_nonzero(np.concatenate([flat.grad.to_numpy(), other.grad.to_numpy()])) == 1
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # below 0 every gradient of a pruning window was zeroed; above 1 the first pruning call failed
+    ({"prune_ratio": -0.5}, r"prune_ratio must lie in \[0, 1\], got -0.5"),
+    ({"prune_ratio": 1.5}, r"prune_ratio must lie in \[0, 1\], got 1.5"),
+    ({"prune_ratio": float("nan")}, r"prune_ratio must lie in \[0, 1\], got nan"),
+    # a window of no calls never ended: no pruning at all, or pruning at every call after the first window
+    ({"accumulation_window_size": 0}, "accumulation_window_size must be a positive whole number of calls, got 0"),
+    ({"pruning_window_size": 0}, "pruning_window_size must be a positive whole number of calls, got 0"),
+    ({"pruning_window_size": 1.5}, "pruning_window_size must be a positive whole number of calls, got 1.5"),
+])
+def test_pruning_settings_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        Gradient_Prune_Instance(6, **kwargs)
+    assert Gradient_Prune_Instance(6, prune_ratio=0, pruning_window_size=np.int64(1)).pruning_window_size == 1
 
 
 @pytest.mark.parametrize("windows", [(1, 1), (2, 1), (3, 2)])
