@@ -414,6 +414,7 @@ class Gradient_Prune_Instance:
         """Zeroes the gradients of the elements this call prunes; `cur_params` is a sequence of
         one-dimensional parameters holding gradients, param_num elements in all. A call refused
         (a parameter of more dimensions, another element count, a missing gradient) changes nothing."""
+        cur_params = list(cur_params)  # read twice below: a generator would be empty the second time
         total = 0
         for p in cur_params:
             if p.ndim > 1:

@@ -333,6 +333,21 @@ def test_pruning_refusals():
     assert np.count_nonzero(np.concatenate([flat.grad.to_numpy(), other.grad.to_numpy()])) == 1
 
 
+@pytest.mark.parametrize("container", [list, tuple, iter, lambda ps: (p for p in ps)],
+                         ids=["list", "tuple", "iterator", "generator"])
+def test_pruning_takes_any_sequence_of_parameters(container):
+    # a generator read once for the element count left nothing to mask: no gradient was pruned
+    set_random_seed(0)
+    params = [Parameter((3,)), Parameter((3,))]
+    gp = Gradient_Prune_Instance(6, 0.5, 1, 1)
+    for pruned in (0, 3, 0, 3):
+        _backward(params)
+        gp.step(container(params))
+        got = np.concatenate([p.grad.to_numpy() for p in params])
+        assert np.count_nonzero(got == 0) == pruned
+    assert gp.count1 == 6 and gp.count2 == 24
+
+
 @pytest.mark.parametrize("kwargs, message", [
     # below 0 every gradient of a pruning window was zeroed; above 1 the first pruning call failed
     ({"prune_ratio": -0.5}, r"prune_ratio must lie in \[0, 1\], got -0.5"),
