@@ -57,7 +57,8 @@ class SPSA:
                 raise TypeError("SPSA: the default step gain 0.05 * (1 + c4) ** c2 is not real for c4 = " + str(c4))
             c0 = 0.05 * gain
         self._parameters = np.array([c0, c1, c2, c3, c4], dtype=np.float64)
-        self._trained_params = init_para
+        # a list: the parameters are read many times, and a model may hand them out as a generator
+        self._trained_params = None if init_para is None else list(init_para)
         self._model = model
         self._last_avg = last_avg
         self._cali_flag = calibrate_flag
@@ -189,8 +190,15 @@ def _shifted_costs(model, trained_params, input_data, c_spsa, delta):
         for idx in range(len(trained_params)):
             if applied[idx] != 0:
                 move(idx, 0)
-    return (_convert_maybe_b16_qtensor_to_np(cost_plus).item(),
-            _convert_maybe_b16_qtensor_to_np(cost_minus).item())
+    return _cost_number(cost_plus), _cost_number(cost_minus)
+
+
+def _cost_number(cost):
+    """A model's one-element output as a plain number; a tensor is read through its backend, which
+    also holds the torch backend's values."""
+    if isinstance(cost, QTensor):
+        return cost.item()
+    return _convert_maybe_b16_qtensor_to_np(cost).item()
 
 
 def helper_function_for_calibrate(model, trained_params, input_data, c_spsa, delta):

@@ -2,13 +2,14 @@
 import numpy as np
 import pytest
 
+from pytavlo.dtype import kfloat64
 from pytavlo.nn import Module, Parameter
 from pytavlo.optim import Adam
 from pytavlo.qnn.opt import (SPSA, Gradient_Prune_Instance, helper_function_for_cost_plus_minus_run,
                              helper_function_for_save_best_theta)
 from pytavlo.qnn.qmlp.qmlp import build_qmlp_vqc
 from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, ry
-from pytavlo.tensor import QTensor, sums
+from pytavlo.tensor import QTensor, sin, sums
 from pytavlo.utils.initializer import set_random_seed
 
 
@@ -152,6 +153,55 @@ def test_calibrated_first_step_is_the_target_whatever_c4(maxiter, c4):
     opt._step(QTensor(np.zeros(1, np.float32)))
     after_first = (model.seen[52] + model.seen[53]) / 2  # the second iteration's points around theta_1
     assert abs(after_first - start) == pytest.approx(2 * np.pi / 10, rel=1e-5)
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+def test_step_against_numpy_on_either_backend(backend):
+    # the torch backend's modules hand their parameters out as a generator, which the optimizer
+    # could not index; the update of two parameters of two shapes, perturbations drawn per parameter
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    try:
+        model = _TwoShapes()
+        start = [model.a.to_numpy(), model.b.to_numpy()]
+        x = np.array([1.0, -2.0, 0.5, 3.0])
+        opt = SPSA(30, last_avg=5, c0=0.2, c1=0.15, c4=2, init_para=model.parameters(), model=model,
+                   calibrate_flag=True)
+        np.random.seed(3)
+        _, best = opt._step(QTensor(x))
+        got = [model.a.to_numpy(), model.b.to_numpy()] + [b.to_numpy() for b in best]
+    finally:
+        set_backend("pytavlo-ad")
+
+    def f(flat):
+        a, b = flat[:6].reshape(2, 3), flat[6:]
+        return np.sum(np.sin(a) ** 2) + 0.5 * np.sum((b - x) ** 2)
+
+    # the reference draws one vector of both parameters' signs, in the optimizer's order
+    rng = np.random.RandomState(3)
+    theta = np.concatenate([s.reshape(-1) for s in start])
+    mean = np.zeros_like(theta)
+    c0, c1, c2, c3, c4 = opt._parameters
+    for k in range(30):
+        a, c = c0 / (k + 1 + c4) ** c2, c1 / (k + 1) ** c3
+        d = 2 * rng.randint(2, size=10) - 1
+        theta = theta - a * (f(theta + c * d) - f(theta - c * d)) * d / (2 * c)
+        if k >= 25:
+            mean += theta / 5
+    want = [theta[:6].reshape(2, 3), theta[6:], mean[:6].reshape(2, 3), mean[6:]]
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+class _TwoShapes(Module):
+    def __init__(self):
+        super().__init__()
+        self.a = Parameter((2, 3), dtype=kfloat64)
+        self.b = Parameter((4,), dtype=kfloat64)
+
+    def forward(self, x):
+        return sums(sin(self.a) * sin(self.a)) + sums((self.b - x) * (self.b - x)) * 0.5
 
 
 def test_step_trains_every_direction_of_a_model():
