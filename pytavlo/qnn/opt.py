@@ -51,11 +51,14 @@ class SPSA:
         self._maxiter = maxiter
         if c4 == 0:
             c4 = maxiter * 0.1
+        # the gains divide by (k + 1 + c4) ** c2 and by 2 c_k = 2 c1 / (k + 1) ** c3: at c4 <= -1 the
+        # first base is not positive and at c1 = 0 the perturbation vanishes, and every iterate is nan
+        if not c4 > -1:
+            raise ValueError("SPSA: c4 must be greater than -1, got " + repr(c4))
+        if not (np.isfinite(c1) and c1 != 0):
+            raise ValueError("SPSA: the perturbation size c1 must be a finite number other than 0, got " + repr(c1))
         if c0 == 2 * np.pi * 0.1:
-            gain = (1 + c4) ** c2
-            if isinstance(gain, complex):
-                raise TypeError("SPSA: the default step gain 0.05 * (1 + c4) ** c2 is not real for c4 = " + str(c4))
-            c0 = 0.05 * gain
+            c0 = 0.05 * (1 + c4) ** c2
         self._parameters = np.array([c0, c1, c2, c3, c4], dtype=np.float64)
         # a list: the parameters are read many times, and a model may hand them out as a generator
         self._trained_params = None if init_para is None else list(init_para)

@@ -75,6 +75,22 @@ def test_settings_refused():
         SPSA(last_avg=0)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    # each of these gave nan iterates, with nothing but a warning of numpy's division
+    ({"c4": -1}, "c4 must be greater than -1, got -1"),
+    ({"c4": -1.5, "c0": 0.1}, "c4 must be greater than -1, got -1.5"),
+    ({"c4": float("nan"), "c0": 0.1}, "c4 must be greater than -1, got nan"),
+    ({"c1": 0.0}, "the perturbation size c1 must be a finite number other than 0, got 0.0"),
+    ({"c1": float("inf")}, "the perturbation size c1 must be a finite number other than 0, got inf"),
+])
+def test_gain_settings_that_give_no_number_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        SPSA(20, **kwargs)
+    np.random.seed(0)
+    cost, best = SPSA(20, c4=-0.5, c1=-0.2).optimize(lambda v: float(np.sum(v ** 2)), np.ones(3), 20)[:2]
+    assert np.all(np.isfinite(best)) and cost < 3
+
+
 def test_optimize():
     np.random.seed(0)
     opt = SPSA(200)
