@@ -12,7 +12,9 @@ class HardwareEfficientAnsatz:
     :param single_rot_gate_list: single-qubit rotation gates of each rotation layer: Rx, Ry, Rz.
     :param qubits: the qubits, as allocated by the SDK.
     :param entangle_gate: the entangling gate, CNOT,CZ is supported.default:CNOT.
-    :param entangle_rules: "all", "linear" or a list of qubit pairs. Default:linear.
+    :param entangle_rules: "all" or "linear" (the lower qubit of a pair the control), or a list of
+        qubit pairs given as (target, control): the pair (0, 2) applies the gate with control 2 on
+        target 0. Default:linear.
     :param depth: number of entangling layers, default:1.
 
     Example::

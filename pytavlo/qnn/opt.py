@@ -249,18 +249,29 @@ class pymorsk_config_wrapper:
 
 def insert_pauli_for_mt(qubits, target_gate_type, target_gate_bits):
     """The basis change that turns the generators of one layer's gates into computational-basis
-    measurements: H after an RX, Z S H after an RY, nothing after an RZ. None when
-    `target_gate_type` is not a list."""
+    measurements: H after an RX, Z S H after an RY, nothing after an RZ, once per wire (two RX of
+    one wire share its H; a second H would undo it). None when `target_gate_type` is not a list.
+    Raises ValueError for an RX and an RY on one wire, which no one measurement of it serves."""
     import pymorsk
 
     circuit = pymorsk.Brelvic()
     if not isinstance(target_gate_type, list):
         return None
+    changed = {}
     for i, kind in enumerate(target_gate_type):
+        if kind not in ("RX", "RY"):
+            continue
+        wire = target_gate_bits[i]
+        if wire in changed:
+            if changed[wire] != kind:
+                raise ValueError("metric tensor: an RX and an RY act on wire %r in one layer; their generators "
+                                 "are not measured by one basis change" % (wire,))
+            continue
+        changed[wire] = kind
+        q = qubits[wire]
         if kind == "RX":
-            circuit.insert(pymorsk.H(qubits[target_gate_bits[i]]))
-        if kind == "RY":
-            q = qubits[target_gate_bits[i]]
+            circuit.insert(pymorsk.H(q))
+        else:
             circuit.insert(pymorsk.Z(q))
             circuit.insert(pymorsk.S(q))
             circuit.insert(pymorsk.H(q))

@@ -571,6 +571,53 @@ def test_metric_tensor_blocks_equal_the_exact_metric_of_a_circuit():
     assert abs(mt[2, 3]) > 0.02  # the two gates of the entangled layer covary
 
 
+@pytest.mark.parametrize("kinds, wires", [
+    (["RX", "RX"], [0, 0]),            # a second H undid the first: Z was measured for X
+    (["RY", "RY"], [0, 0]),
+    (["RX", "RY", "RX"], [0, 1, 0]),
+    (["RY", "RX", "RY"], [1, 0, 1]),
+    (["RZ", "RX", "RZ"], [1, 0, 1]),
+    (["RX", "RX", "RX"], [1, 1, 1]),  # an odd count of H changed the basis right before too
+])
+def test_metric_tensor_of_commuting_gates_sharing_a_wire(kinds, wires):
+    # gates of one kind on one wire commute, so the block is the exact metric of the whole layer
+    config = pymorsk_config_wrapper(2)
+    q = config._qubits
+    gates = {"RX": pymorsk.RX, "RY": pymorsk.RY, "RZ": pymorsk.RZ}
+
+    def before(c):
+        c.insert(pymorsk.RY(q[0], 0.7))
+        c.insert(pymorsk.RX(q[0], -0.4))
+        c.insert(pymorsk.RY(q[1], 1.1))
+        c.insert(pymorsk.RZ(q[1], 0.3))
+        c.insert(pymorsk.RX(q[1], 0.5))
+
+    def layer(cfg, params, types, bits, _wires):
+        c = pymorsk.Brelvic()
+        before(c)
+        c.insert(insert_pauli_for_mt(cfg._qubits, types, bits))
+        p = np.array(cfg._machine.prob_run_list(c, list(cfg._qubits)))
+        return p.reshape(2, 2).T.flatten()  # qubit 0 as the most significant bit
+
+    def state(theta):
+        c = pymorsk.Brelvic()
+        before(c)
+        for kind, w, t in zip(kinds, wires, theta, strict=True):
+            c.insert(gates[kind](q[w], float(t)))
+        prog = pymorsk.QProg()
+        prog.insert(c)
+        config._machine.directly_run(prog)
+        return np.array(config._machine.get_qstate())
+
+    theta = np.linspace(0.2, 1.0, len(kinds))
+    mt = get_metric_tensor(config, theta, [kinds], [wires], [layer], [0, 1]).to_numpy()
+    h = 1e-6
+    psi = state(theta)
+    d = [(state(theta + h * e) - state(theta - h * e)) / (2 * h) for e in np.eye(len(kinds))]
+    exact = np.array([[np.real(np.vdot(a, b) - np.vdot(a, psi) * np.vdot(psi, b)) for b in d] for a in d])
+    np.testing.assert_allclose(mt, exact, atol=1e-7)
+
+
 def test_insert_pauli_for_mt():
     config = pymorsk_config_wrapper(3)
     q = config._qubits
@@ -581,6 +628,9 @@ def test_insert_pauli_for_mt():
     assert str(c) == str(ref)
     assert str(insert_pauli_for_mt(q, ["RZ", "rx"], [0, 1])) == str(pymorsk.Brelvic())
     assert insert_pauli_for_mt(q, "RX", [0]) is None
+    assert str(insert_pauli_for_mt(q, ["RX", "RZ", "RX"], [1, 1, 1])) == str(insert_pauli_for_mt(q, ["RX"], [1]))
+    with pytest.raises(ValueError, match="an RX and an RY act on wire 2 in one layer"):
+        insert_pauli_for_mt(q, ["RY", "RZ", "RX"], [2, 0, 2])
 
 
 def test_marginal_prob():
