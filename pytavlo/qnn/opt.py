@@ -448,6 +448,9 @@ class Gradient_Prune_Instance:
         for i, g in enumerate(grads):
             if g is None:
                 raise ValueError("gradient pruning: parameter %d has no gradient; run the backward pass first" % i)
+        # a module of the torch backend hands out its framework's own parameters, whose gradients are
+        # read and masked through a tensor over the same storage
+        grads = [g if isinstance(g, QTensor) else QTensor(g) for g in grads]
 
         accumulating = self.is_accumulation
         if accumulating:

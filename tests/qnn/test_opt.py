@@ -377,6 +377,36 @@ def test_pruning_keeps_the_ratio_of_gradients_on_either_backend(backend):
         set_backend("pytavlo-ad")
 
 
+class _TwoVectors(Module):
+    def __init__(self):
+        super().__init__()
+        self.a = Parameter((6,))
+        self.b = Parameter((4,))
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+def test_pruning_a_module_on_either_backend(backend):
+    # a module of the torch backend hands out torch parameters, whose gradients the pruning read as
+    # package tensors (it failed on them); the gradients are masked where the module holds them
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    try:
+        set_random_seed(2)
+        model = _TwoVectors()
+        gp = Gradient_Prune_Instance(10, 0.3, 1, 1)
+        for call in range(4):
+            _backward([model.a, model.b])
+            full = np.concatenate([model.a.grad.to_numpy(), model.b.grad.to_numpy()])
+            gp.step(model.parameters())
+            got = np.concatenate([model.a.grad.to_numpy(), model.b.grad.to_numpy()])
+            assert np.count_nonzero(got == 0) == (7 if call % 2 else 0)
+            np.testing.assert_array_equal(got[got != 0], full[got != 0])
+            np.testing.assert_allclose(gp.last_abs_grad.to_numpy(), np.abs(got), rtol=1e-6)
+    finally:
+        set_backend("pytavlo-ad")
+
+
 def test_pruning_refusals():
     flat, square = Parameter((2,)), Parameter((2, 2))
     _backward([flat, square])
