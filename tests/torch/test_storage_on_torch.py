@@ -1,5 +1,6 @@
 """Parameter files written under one backend load under the other, values and types kept."""
 import numpy as np
+import pytest
 
 
 def test_files_cross_backends(torch_backend, tmp_path):
@@ -58,43 +59,89 @@ def test_zero_dim_entries_keep_their_shape(torch_backend, tmp_path):
     np.testing.assert_allclose(native.global_mean.to_numpy(), [4.5, 5.5, 6.5])
 
 
-def test_optimizer_file_from_native_continues_under_torch(tmp_path):
-    """An Adam state written on the native backend (its moments carry gradient flags) loads under
-    torch, and the step after it moves the parameters as the native optimizer's own next step."""
-    from pytavlo.dtype import kfloat64
-    from pytavlo.nn import Linear
+def _hybrid():
+    """A classical layer, two trained gates, batch normalisation with the cumulative average and a
+    head, in double precision, made under the current backend."""
+    from pytavlo.dtype import kcomplex128, kfloat64
+    from pytavlo.nn import BatchNorm1d, Linear, Module
+    from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, ry
+    from pytavlo.tensor import concatenate
+
+    class Hybrid(Module):
+        def __init__(self):
+            super().__init__()
+            self.enc = Linear(3, 2, dtype=kfloat64)
+            self.qm = Corvane(2, dtype=kcomplex128)
+            self.ry = RY(has_params=True, trainable=True, wires=0, dtype=kcomplex128)
+            self.rz = RZ(has_params=True, trainable=True, wires=1, dtype=kcomplex128)
+            self.cnot = CNOT(wires=[0, 1])
+            self.z0, self.x1 = Orvalith(obs={"Z0": 1.0}), Orvalith(obs={"X1": 1.0, "Z0 Z1": 0.5})
+            self.bn = BatchNorm1d(2, momentum=None, dtype=kfloat64)
+            self.head = Linear(2, 2, dtype=kfloat64)
+
+        def forward(self, x):
+            a = self.enc(x).tanh()
+            self.qm.reset_states(x.shape[0])
+            ry(q_machine=self.qm, wires=0, params=a[:, 0])
+            ry(q_machine=self.qm, wires=1, params=a[:, 1])
+            self.ry(q_machine=self.qm)
+            self.cnot(q_machine=self.qm)
+            self.rz(q_machine=self.qm)
+            return self.head(self.bn(concatenate([self.z0(q_machine=self.qm), self.x1(q_machine=self.qm)], 1)))
+
+    return Hybrid()
+
+
+def _hybrid_steps(model, opt, steps):
+    from pytavlo.nn.loss import CrossEntropyLoss
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(4)
+    x, y = rng.normal(size=(6, 8, 3)), rng.integers(0, 2, (6, 8))
+    model.train()
+    for s in steps:
+        opt.zero_grad()
+        CrossEntropyLoss()(QTensor(y[s]), model(QTensor(x[s]))).backward()
+        opt.step()
+    return {k: np.array(v.to_numpy() if hasattr(v, "to_numpy") else v.detach().numpy(), dtype=float)
+            for k, v in model.state_dict().items()}
+
+
+@pytest.mark.parametrize("writer,reader", [("pytavlo-ad", "torch"), ("torch", "pytavlo-ad")])
+def test_training_resumed_on_the_other_backend(tmp_path, writer, reader):
+    """A hybrid model and its Adam state written after three steps on one backend continue on the
+    other as the unbroken run: parameters, the running statistics and their count."""
     from pytavlo.optim import Adam
     from pytavlo.tensor import QTensor
-    from pytavlo.utils.initializer import ones
-    from pytavlo.utils.storage import load_optim, save_optim
+    from pytavlo.utils.storage import load_optim, load_parameters, save_optim, save_parameters
     from tests.torch.conftest import on_backend
 
-    x = np.array([[0.5, -1.0, 2.0], [1.5, 0.25, -0.5]])
-    path = tmp_path / "adam.optim"
+    start = {"enc.weights": [[0.3, -0.5, 0.8], [0.6, 0.1, -0.4]], "enc.bias": [0.1, -0.2], "ry.params": [[0.4]],
+             "rz.params": [[-0.9]], "head.weights": [[0.7, -0.3], [-0.6, 0.5]], "head.bias": [0.05, -0.05]}
+    files = str(tmp_path / "ck.model"), str(tmp_path / "ck.optim")
 
-    def step(layer, opt):
-        opt.zero_grad()
-        (layer(QTensor(x, dtype=kfloat64)) ** 2).sum().backward()
-        opt.step()
+    def model_and_optimizer():
+        model = _hybrid()
+        state = model.state_dict()
+        state.update({k: QTensor(np.array(v)) for k, v in start.items()})
+        model.load_state_dict(state)
+        return model, Adam(model.parameters(), lr=0.05, weight_decay=0.01, amsgrad=True)
 
-    def native():
-        layer = Linear(3, 2, weight_initializer=ones, bias_initializer=ones, dtype=kfloat64)
-        opt = Adam(layer.parameters(), lr=0.1, weight_decay=0.01, amsgrad=True)
-        step(layer, opt)
-        save_optim(opt.state_dict(), str(path))
-        weights = layer.weights.to_numpy().copy(), layer.bias.to_numpy().copy()
-        step(layer, opt)
-        return weights, (layer.weights.to_numpy(), layer.bias.to_numpy())
+    def unbroken():
+        model, opt = model_and_optimizer()
+        _hybrid_steps(model, opt, range(3))
+        save_parameters(model.state_dict(), files[0])
+        save_optim(opt.state_dict(), files[1])
+        return _hybrid_steps(model, opt, range(3, 6))
 
-    def on_torch(weights):
-        layer = Linear(3, 2, dtype=kfloat64)
-        layer.load_state_dict({"weights": QTensor(weights[0]), "bias": QTensor(weights[1])})
-        opt = Adam(layer.parameters(), lr=0.1, weight_decay=0.01, amsgrad=True)
-        opt.load_state_dict(load_optim(str(path)))
-        step(layer, opt)
-        return layer.weights.detach().numpy(), layer.bias.detach().numpy()
+    def resumed():
+        model, opt = model_and_optimizer()
+        model.load_state_dict(load_parameters(files[0]))
+        opt.load_state_dict(load_optim(files[1]))
+        return _hybrid_steps(model, opt, range(3, 6))
 
-    first, second = native()
-    got = on_backend("torch", lambda: on_torch(first))
-    for g, want in zip(got, second, strict=True):
-        np.testing.assert_allclose(g, want, rtol=0, atol=1e-15)
+    want = on_backend(writer, unbroken)
+    got = on_backend(reader, resumed)
+    assert got.keys() == want.keys() and got["bn.num_batches_tracked"] == 6
+    for k in want:
+        np.testing.assert_allclose(got[k], want[k], rtol=0, atol=1e-12, err_msg=k)
