@@ -393,10 +393,12 @@ def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", ch
             return tensor.atan(y / x) + np.pi
         if _holds(y < 0) and _holds(x < 0):
             return tensor.atan(y / x) - np.pi
+        # the right angles in the precision of the phase itself: a plain number would make a tensor of
+        # the default (single) precision, off by 4e-8 on a double-precision machine
         if _holds(y > 0) and _holds(x == 0):
-            return QTensor(np.pi / 2)
+            return QTensor(np.pi / 2, dtype=x.dtype)
         if _holds(y < 0) and _holds(x == 0):
-            return QTensor(-np.pi / 2)
+            return QTensor(-np.pi / 2, dtype=x.dtype)
         return QTensor(0)
 
     # every angle is computed, in the machine's paired precision, before the first gate: a matrix of

@@ -426,6 +426,16 @@ def test_basis_rotation_of_two_particles_is_a_slater_determinant(rng):
             assert abs(amp[one_hot(n, j, m)] - np.linalg.det(u[np.ix_([k, second], [j, m])])) < 1e-10
 
 
+@pytest.mark.parametrize("u", [np.diag([1j, 1]), np.diag([-1j, 1]), np.fft.fft(np.eye(4)) / 2],
+                         ids=["i", "-i", "dft4"])
+def test_basis_rotation_of_right_angle_phases_keeps_double_precision(u):
+    # a phase of +-i gives an angle of +-pi/2, which must keep the precision of the complex128 machine
+    n = u.shape[0]
+    for k in range(n):
+        amp = rotate(u, [k], n)
+        np.testing.assert_allclose([amp[one_hot(n, j)] for j in range(n)], u[k], rtol=0, atol=1e-13)
+
+
 def test_basis_rotation_uses_the_wires_given(rng):
     u = random_unitary(3, rng)
     amp = rotate(u, [2], 3, wires=[2, 0, 1])  # matrix position 0 is wire 2
