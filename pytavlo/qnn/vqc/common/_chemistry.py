@@ -62,9 +62,10 @@ def _check_excitation_wires(q_machine, groups, gate=None):
 # ---- fermionic single excitation ----------------------------------------------------------------------
 def vqc_fermionic_single_excitation(weight, wires: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
     """Exponentiates the coupled-cluster single-excitation operator
-    U_pr(theta) = exp{theta_pr (c_p^dagger c_r - H.c.)} over the run of orbitals r ... p of `wires`
-    (Jordan-Wigner encoding): two layers of basis change, parity ladder, Z rotation by +-theta/2 on p,
-    the ladder undone and the basis change undone.
+    U_pr(theta) = exp{(theta / 2) (c_p^dagger c_r - H.c.)} over the run of orbitals r ... p of `wires`
+    (Jordan-Wigner encoding, wire k the orbital k): two layers of basis change, parity ladder, Z
+    rotation by +-theta/2 on p, the ladder undone and the basis change undone. On two neighbouring
+    wires it is the inverse of the `SingleExcitation` gate of the same angle.
 
     :param weight: the excitation angle theta (a one-element tensor or a number).
     :param wires: the orbitals r ... p, in order; the inner wires only enter the parity.
@@ -137,15 +138,25 @@ _layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8 = (_make_
 _LAYERS = (_layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8)
 
 
+def _check_double_runs(wires1, wires2):
+    """Both runs need two ends and no wire twice (within a run or in both): with s = r or q = p the
+    operator is zero, and a shared wire makes the circuit neither it nor particle conserving."""
+    if len(wires1) < 2 or len(wires2) < 2:
+        raise ValueError(f"a double excitation needs at least two wires in each run, got {_text(wires1)} and "
+                         f"{_text(wires2)}")
+    check_wires_valid(len(wires1) + len(wires2), list(wires1) + list(wires2), "double excitation")
+
+
 def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int, ...]]",
                                     wires2: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
     """Exponentiates the fermionic double-excitation operator of the UCCSD ansatz,
 
-        U(theta) = exp{theta (c_p^dagger c_q^dagger c_r c_s - h.c.)},
+        U(theta) = exp{(theta / 2) (c_p^dagger c_q^dagger c_r c_s - h.c.)},
 
-    with r, s running over occupied and p, q over unoccupied orbitals. Under the Jordan-Wigner
-    transformation it is the exponential of a signed sum of eight Pauli words on s, r, q and p (with Z
-    strings between s and r and between q and p), applied as eight layers.
+    with r, s running over occupied and p, q over unoccupied orbitals (Jordan-Wigner encoding, wire k
+    the orbital k). Under that transformation it is the exponential of a signed sum of eight Pauli
+    words on s, r, q and p (with Z strings between s and r and between q and p), applied as eight
+    layers; on four neighbouring wires it is the `DoubleExcitation` gate of the same angle.
 
     :param weight: the angle theta, a single element (tensor or number).
     :param wires1: the occupied run s ... r.
@@ -153,12 +164,14 @@ def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int,
     :param q_machine: the machine whose state the gates transform.
 
     `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None.
+    2, ..., 2]) change in place; returns None. Raises ValueError, before any gate, for a run of fewer
+    than two wires or a wire given twice (in one run or in both).
     """
     s = wires1[0]
     r = wires1[-1]
     q = wires2[0]
     p = wires2[-1]
+    _check_double_runs(wires1, wires2)
     cnots_occ = _pairs(wires1)
     cnots_unocc = _pairs(wires2)
     set_cnot_wires = cnots_occ + [[r, q]] + cnots_unocc
@@ -175,7 +188,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
 
     `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
     `wires` ([len(wires)]). The machine's states (complex [batch, 2, ..., 2]) change in place;
-    returns None. Raises ValueError when `weights` holds fewer angles on its first axis.
+    returns None. Raises ValueError when `weights` holds fewer angles on its first axis, or for a
+    double excitation's runs that `vqc_fermionic_double_excitation` refuses.
     """
     if d_wires is not None and not isinstance(d_wires, (list, tuple)):
         d_wires = list(d_wires)  # walked twice: a one-shot iterator must not run dry after the check
@@ -196,6 +210,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     for group in groups:
         if len(group) == 0:
             raise ValueError(f"an excitation needs at least one wire, got {_text(group)}")
+    for w1, w2 in d_wires:
+        _check_double_runs(w1, w2)
     _check_excitation_wires(q_machine, groups)
 
     _basis_state(init_state, wires, q_machine)

@@ -4,6 +4,7 @@ from itertools import combinations
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.qnn.vqc.common import _chemistry as chem
@@ -131,7 +132,6 @@ def layer_plan(word, ends, ladder, angle):
     ([0, 1, 2], [5, 6], [[0, 1], [1, 2], [2, 5], [5, 6]]),
     ([1, 0], [3, 2], [[1, 0], [0, 3], [3, 2]]),
     ((0, 1), (2, 3), [[0, 1], [1, 2], [2, 3]]),
-    ([0], [2, 3], [[0, 2], [2, 3]]),
 ])
 def test_double_excitation_gate_plan(calls, w1, w2, ladder):
     b.VQC_FermionicDoubleExcitation(0.8, w1, w2, None)
@@ -162,6 +162,22 @@ def test_double_excitation_empty_list_fails_before_any_gate(calls, w1, w2):
     assert calls == []
 
 
+@pytest.mark.parametrize("w1,w2,msg", [
+    # s = r (or q = p): the operator is zero, the circuit neither the identity nor particle conserving
+    ([0], [2, 3], "a double excitation needs at least two wires in each run, got [0] and [2, 3]"),
+    ([0, 1], (3,), "a double excitation needs at least two wires in each run, got [0, 1] and (3,)"),
+    # a wire in both runs, or twice in one
+    ([0, 1], [0, 1], "double excitation: repeated wires in [0, 1, 0, 1]"),
+    ([0, 1], [1, 2], "double excitation: repeated wires in [0, 1, 1, 2]"),
+    ([0, 1, 0], [2, 3], "double excitation: repeated wires in [0, 1, 0, 2, 3]"),
+])
+def test_double_excitation_degenerate_runs_fail_before_any_gate(calls, w1, w2, msg):
+    with pytest.raises(ValueError) as err:
+        b.vqc_fermionic_double_excitation(0.3, w1, w2, None)
+    assert str(err.value) == msg
+    assert calls == []
+
+
 def test_double_excitation_equals_the_double_excitation_gate():
     th = 0.7
     got = circuit_matrix(4, lambda qm: b.vqc_fermionic_double_excitation(w64(th), [0, 1], [2, 3], qm))
@@ -189,6 +205,39 @@ def test_double_excitation_gradient_reaches_the_weight():
         b.vqc_fermionic_double_excitation(QTensor._to_tensor(w), [0, 1], [2, 3], qm)
         return qm.states.data
     check_grad(f, [np.array([0.4])])
+
+
+def jw_annihilator(j, n):
+    """c_j under the Jordan-Wigner encoding: Z on the wires before j, |0><1| on wire j (wire 0 the most
+    significant bit of a basis-state index)."""
+    ops = [np.diag([1.0, -1.0])] * j + [np.array([[0.0, 1.0], [0.0, 0.0]])] + [np.eye(2)] * (n - j - 1)
+    out = np.eye(1)
+    for op in ops:
+        out = np.kron(out, op)
+    return out
+
+
+@pytest.mark.parametrize("n,orbitals,call", [
+    (3, [0, 1], lambda w, qm: b.vqc_fermionic_single_excitation(w, [0, 1], qm)),
+    (4, [0, 3], lambda w, qm: b.vqc_fermionic_single_excitation(w, [0, 1, 2, 3], qm)),
+    (4, [3, 1], lambda w, qm: b.vqc_fermionic_single_excitation(w, [3, 2, 1], qm)),
+    (4, [0, 1, 2, 3], lambda w, qm: b.vqc_fermionic_double_excitation(w, [0, 1], [2, 3], qm)),
+    (5, [0, 2, 3, 4], lambda w, qm: b.vqc_fermionic_double_excitation(w, [0, 1, 2], [3, 4], qm)),
+    (5, [2, 4, 0, 1], lambda w, qm: b.vqc_fermionic_double_excitation(w, [2, 3, 4], [0, 1], qm)),
+])
+def test_excitations_exponentiate_the_jordan_wigner_operator(n, orbitals, call):
+    # single (r, p): exp{theta/2 (c_p^+ c_r - h.c.)}; double (s, r, q, p): exp{theta/2 (c_p^+ c_q^+ c_r c_s - h.c.)}
+    th = 0.83
+    c = [jw_annihilator(j, n) for j in range(n)]
+    if len(orbitals) == 2:
+        r, p = orbitals
+        t = c[p].T @ c[r]
+    else:
+        s, r, q, p = orbitals
+        t = c[p].T @ c[q].T @ c[r] @ c[s]
+    want = scipy.linalg.expm(th / 2 * (t - t.T))
+    got = circuit_matrix(n, lambda qm: call(w64(th), qm))
+    np.testing.assert_allclose(got, want, atol=1e-12)
 
 
 # ---- UCCSD ---------------------------------------------------------------------------------------------
@@ -224,6 +273,8 @@ def test_uccsd_angle_layout(calls, excitations):
     ([[0, 1], [1, 2]], [[[0, 1], [2, 3]]], "weights must hold 3 angles on its first axis, got shape [2]"),
     ([[0, 1], []], [], "an excitation needs at least one wire, got []"),
     ([[0, 1]], [[[0, 1], [2, 7]]], "wire 7 is out of range for a machine of 4 wires"),
+    ([[0, 1]], [[[0], [2, 3]]], "a double excitation needs at least two wires in each run, got [0] and [2, 3]"),
+    ([[0, 1]], [[[0, 1], [1, 2]]], "double excitation: repeated wires in [0, 1, 1, 2]"),
 ])
 def test_uccsd_refusals_come_before_any_gate(calls, excitations, s_wires, d_wires, msg):
     with pytest.raises(ValueError) as err:
