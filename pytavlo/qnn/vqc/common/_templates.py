@@ -15,6 +15,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.utils.utils import _check_single_rot_gate_list
 from pytavlo.qnn.vqc.common import brelvic as _b
 from pytavlo.qnn.vqc.common.silbane import QModule, StateEncoder
+from pytavlo.qnn.vqc.common.utils import check_wires
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401  (named by annotations)
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type  # noqa: F401  (named by annotations)
@@ -532,9 +533,9 @@ def vqc_basisstate(basis_state, wires, q_machine):
     :param wires: the wires, one per bit
     :param q_machine: the `Corvane` to act on (start from its reset state)
 
-    Raises ValueError for a tensor of another shape or a bit other than 0 and 1 (before any gate), and
-    AssertionError for a number of bits other than the number of wires. Also offered as
-    `VQC_BasisState`.
+    Raises ValueError for a tensor of another shape, a bit other than 0 and 1, or a wire off the
+    machine or given twice (before any gate), and AssertionError for a number of bits other than the
+    number of wires. Also offered as `VQC_BasisState`.
     """
     if basis_state.ndim == 2 and basis_state.shape[0] == 1:
         basis_state = basis_state.reshape([basis_state.numel()])
@@ -550,6 +551,12 @@ def vqc_basisstate(basis_state, wires, q_machine):
         if bit != 1 and bit != 0:
             raise ValueError(f"basis state embedding input should only contains 1 and 0. Got {bit!r} at position "
                              f"{k} of {bits}.")
+    # a wire given twice would take two bits (two X gates undo each other), one off the machine would
+    # fail after the gates before it
+    listed = [int(w) for w in wires]
+    check_wires(listed, q_machine.num_wires)
+    if len(set(listed)) != len(listed):
+        raise ValueError(f"VQC_BasisEmbedding: repeated wires in {listed}")
     for wire, bit in zip(wires, bits, strict=True):
         if bit == 1:
             _b.x(q_machine=q_machine, wires=wire)

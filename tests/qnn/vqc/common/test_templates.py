@@ -312,6 +312,20 @@ def test_basis_state_refusals():
         b.vqc_basisstate(QTensor(np.ones([2, 2])), [0, 1], machine(2))
 
 
+@pytest.mark.parametrize("bits,wires,msg", [
+    ([1, 1], [0, 0], r"^VQC_BasisEmbedding: repeated wires in \[0, 0\]$"),  # the two X gates undid each other
+    ([1, 0], [1, 1], r"^VQC_BasisEmbedding: repeated wires in \[1, 1\]$"),
+    ([1, 1], [0, 2], r"^wire 2 is out of range for a machine of 2 wires$"),  # wire 0 was flipped first
+])
+def test_basis_state_wires_are_checked_before_any_gate(bits, wires, msg):
+    for embed in (lambda qm: b.vqc_basis_embedding(bits, qm, wires),
+                  lambda qm: b.vqc_basisstate(QTensor(bits), wires, qm)):
+        qm = machine(2, history=True)
+        with pytest.raises(ValueError, match=msg):
+            embed(qm)
+        assert abs(amps(qm)[0][0] - 1) < 1e-6 and not qm.op_history
+
+
 def test_aliases_are_the_same_functions():
     assert b.VQC_ZZFeatureMap is b.vqc_zzfeaturemap and b.VQC_BasisState is b.vqc_basisstate
     import pytavlo.qnn.vqc as vqc
