@@ -12,7 +12,7 @@ import numpy as np
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as _gates
 from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
-from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
 
@@ -45,7 +45,10 @@ def _ladder(q_machine, pairs, backwards=False):
 
 
 def _basis_state(basis_state, wires, q_machine):
-    """The reference state, through the gate module's `VQC_BasisState` (looked up at call time)."""
+    """The reference state, through the gate module's `VQC_BasisState` (looked up at call time); the
+    occupations may be a list or an array as well as a tensor."""
+    if not isinstance(basis_state, QTensor):
+        basis_state = to_tensor(np.asarray(basis_state))
     _gates.VQC_BasisState(basis_state, wires=wires, q_machine=q_machine)
 
 
@@ -187,7 +190,7 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles.
 
     `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
-    `wires` ([len(wires)]). The machine's states (complex [batch, 2, ..., 2]) change in place;
+    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2, ..., 2]) change in place;
     returns None. Raises ValueError when `weights` holds fewer angles on its first axis, or for a
     double excitation's runs that `vqc_fermionic_double_excitation` refuses.
     """
@@ -226,7 +229,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
 def vqc_allsinglesdoubles(weights, q_machine: "Corvane", hf_state, wires: "_multi_wires_type",
                           singles: "Union[_generic_wires_type, None]" = None,
                           doubles: "Union[_generic_wires_type, None]" = None):
-    """The Hartree-Fock state `hf_state` on `wires`, then a double-excitation gate per entry of
+    """The Hartree-Fock state `hf_state` (one 0 or 1 per wire: a tensor, a list or an array) on
+    `wires`, then a double-excitation gate per entry of
     `doubles` and a single-excitation gate per entry of `singles`, each with one angle per batch
     row: `weights` reshapes to [batch_size, len(singles) + len(doubles)], singles' columns first."""
 

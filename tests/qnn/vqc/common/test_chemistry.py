@@ -283,6 +283,21 @@ def test_uccsd_refusals_come_before_any_gate(calls, excitations, s_wires, d_wire
     assert calls == [] and excitations == []
 
 
+@pytest.mark.parametrize("occupations", [[1, 1, 0, 0], (1, 1, 0, 0), np.array([1, 1, 0, 0])],
+                         ids=["list", "tuple", "array"])
+def test_reference_occupations_as_a_list_or_an_array(occupations):
+    def run(ansatz, init):
+        qm = Corvane(4, dtype=kcomplex128)
+        qm.reset_states(1)
+        if ansatz == "uccsd":
+            b.vqc_uccsd(w64(0.3, -0.4, 0.5), range(4), [[0, 1, 2], [1, 2, 3]], [[[0, 1], [2, 3]]], init, qm)
+        else:
+            b.vqc_allsinglesdoubles(w64(0.3, -0.4, 0.5), qm, init, range(4), [[0, 2], [1, 3]], [[0, 1, 2, 3]])
+        return state_of(qm)[0]
+    for ansatz in ("uccsd", "allsinglesdoubles"):
+        np.testing.assert_array_equal(run(ansatz, occupations), run(ansatz, QTensor([1, 1, 0, 0])))
+
+
 def test_uccsd_conserves_the_particle_number():
     qm = Corvane(6, dtype=kcomplex128)
     qm.reset_states(1)
