@@ -190,8 +190,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles.
 
     `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
-    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2, ..., 2]) change in place;
-    returns None. Raises ValueError when `weights` holds fewer angles on its first axis, or for a
+    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2, ...,
+    2]) change in place; returns None. Raises ValueError when `weights` holds fewer angles on its first axis, or for a
     double excitation's runs that `vqc_fermionic_double_excitation` refuses.
     """
     if d_wires is not None and not isinstance(d_wires, (list, tuple)):
