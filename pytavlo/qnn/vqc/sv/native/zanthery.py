@@ -101,7 +101,10 @@ def tavlo_add_k_phase_fourier_control(qm, k, wires, control_wires):
 
 # ---- QFT adders and multiplier ----------------------------------------------------------------------
 def vqc_qft_add_to_register(q_machine, m, k):
-    """The whole machine, starting from |0...0>, becomes |(m + k) mod 2^num_wires>."""
+    """The whole machine, starting from |0...0>, becomes |(m + k) mod 2^num_wires>. Raises ValueError,
+    before any gate, for a k with a fractional part (it would leave no basis state)."""
+    if isinstance(k, (float, np.floating)) and not float(k).is_integer():
+        raise ValueError(f"vqc_qft_add_to_register adds a whole number k, got {k!r}")
     qm = q_machine
     n = qm.num_wires
     VQC_BasisEmbedding(m, qm)

@@ -207,6 +207,17 @@ def test_non_integer_operands_fail_in_the_embedding(call):
         call(Corvane(3))
 
 
+@pytest.mark.parametrize("k", [1.5, np.float64(-0.25)])
+def test_add_to_register_refuses_a_fractional_constant_before_any_gate(k):
+    qm = Corvane(3)
+    qm.set_save_op_history_flag(True)
+    with pytest.raises(ValueError, match=r"^vqc_qft_add_to_register adds a whole number k, got "):
+        z.vqc_qft_add_to_register(qm, 1, k)
+    assert qm.op_history == [] and basis_bits(qm) == [0, 0, 0]
+    z.vqc_qft_add_to_register(qm, 1, 2.0)  # a whole number in a float still adds
+    assert msb_value(basis_bits(qm), [0, 1, 2]) == 3
+
+
 # ---- ripple-carry blocks -------------------------------------------------------------------------
 def run_blocks(blocks, x, y, zbit, control=None):
     """Wires a, b, c = 0, 1, 2 (control 3) prepared in x, y, z; the bits a, b, c afterwards."""
