@@ -372,11 +372,14 @@ def givens_decomposition(unitary):
 def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", check: "bool" = False):
     r"""The exact single-body basis rotation
 
-    .. math:: U(u) = \exp\left(\sum_{j, k} [\log u]_{jk} (c_j^\dagger c_k - c_k^\dagger c_j)\right)
+    .. math:: U(u) = \exp\left(\sum_{j, k} [\log u]_{jk} c_k^\dagger c_j\right),
+              \qquad U c_k^\dagger U^\dagger = \sum_j u_{kj} c_j^\dagger
 
-    (arXiv:1711.04789), built from the Givens decomposition of `unitary_matrix` as in Optica 3, 1460
-    (2016): a phase shift per diagonal phase, then per rotation a single excitation on its two wires
-    and, when it carries a phase, a phase shift.
+    (Jordan-Wigner encoding, orbital k in that order on wire `wires[k]`: a particle on the wire of
+    row k goes to row k of u, and the vacuum stays as it is; arXiv:1711.04789), built from the Givens
+    decomposition of `unitary_matrix` as in Optica 3, 1460 (2016): a phase shift per diagonal phase,
+    then per rotation a single excitation on its two wires and, when it carries a phase, a phase
+    shift.
 
     :param q_machine: the machine whose state the gates change.
     :param wires: entry k is the wire of row and column k of the matrix.

@@ -492,6 +492,17 @@ def test_basis_rotation_of_two_particles_is_a_slater_determinant(rng):
             assert abs(amp[one_hot(n, j, m)] - np.linalg.det(u[np.ix_([k, second], [j, m])])) < 1e-10
 
 
+@pytest.mark.parametrize("n", [3, 4])
+def test_basis_rotation_is_the_exponential_of_the_one_body_operator(rng, n):
+    # U(u) = exp(sum_jk [log u]_jk c_k^+ c_j) on the whole Fock space, vacuum included
+    u = random_unitary(n, rng)
+    log_u = scipy.linalg.logm(u)
+    c = [jw_annihilator(j, n) for j in range(n)]
+    want = scipy.linalg.expm(sum(log_u[j, k] * c[k].T @ c[j] for j in range(n) for k in range(n)))
+    got = circuit_matrix(n, lambda qm: b.vqc_basisrotation(qm, list(range(n)), QTensor(u)))
+    np.testing.assert_allclose(got, want, atol=1e-12)
+
+
 @pytest.mark.parametrize("u", [np.diag([1j, 1]), np.diag([-1j, 1]), np.fft.fft(np.eye(4)) / 2],
                          ids=["i", "-i", "dft4"])
 def test_basis_rotation_of_right_angle_phases_keeps_double_precision(u):
