@@ -189,10 +189,14 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     then one fermionic double excitation per entry of `d_wires` and one single excitation per entry
     of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles.
 
+    An entry of `s_wires` is the whole run of wires r, r + 1, ..., p of one excitation, an entry of
+    `d_wires` the two runs [s, ..., r] and [q, ..., p]: the inner wires carry the Jordan-Wigner
+    parity, and a pair such as [0, 2] leaves wire 1 out of it.
+
     `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
-    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2, ...,
-    2]) change in place; returns None. Raises ValueError when `weights` holds fewer angles on its first axis, or for a
-    double excitation's runs that `vqc_fermionic_double_excitation` refuses.
+    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2,
+    ..., 2]) change in place; returns None. Raises ValueError when `weights` holds fewer angles on its
+    first axis, or for a double excitation's runs that `vqc_fermionic_double_excitation` refuses.
     """
     if d_wires is not None and not isinstance(d_wires, (list, tuple)):
         d_wires = list(d_wires)  # walked twice: a one-shot iterator must not run dry after the check
