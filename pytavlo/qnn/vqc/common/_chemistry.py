@@ -75,10 +75,14 @@ def vqc_fermionic_single_excitation(weight, wires: "Union[List[int], Tuple[int, 
     :param q_machine: the machine whose state the gates transform.
 
     `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None.
+    2, ..., 2]) change in place; returns None. Raises ValueError, before any gate, for a wire given
+    twice.
     """
     r = wires[0]
     p = wires[-1]
+    # a wire twice in the run makes the parity ladder another operator (an excitation to a wire that
+    # is also inside the run did nothing)
+    check_wires_valid(len(wires), list(wires), "single excitation")
     pairs = _pairs(wires)
     g = _gates
     # the two layers, written out as the circuit has them
@@ -217,6 +221,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     for group in groups:
         if len(group) == 0:
             raise ValueError(f"an excitation needs at least one wire, got {_text(group)}")
+    for run in s_wires:
+        check_wires_valid(len(run), list(run), "single excitation")
     for w1, w2 in d_wires:
         _check_double_runs(w1, w2)
     _check_excitation_wires(q_machine, groups)

@@ -81,6 +81,14 @@ def test_single_excitation_empty_wires_fails_before_any_gate(calls):
     assert calls == []
 
 
+@pytest.mark.parametrize("wires", [[0, 1, 2, 1], [1, 0, 1], [1, 1]])
+def test_single_excitation_repeated_wire_fails_before_any_gate(calls, wires):
+    # [0, 1, 2, 1] applied the identity: the excitation to wire 1 vanished in the ladder
+    with pytest.raises(ValueError, match=rf"^single excitation: repeated wires in \[{', '.join(map(str, wires))}\]$"):
+        b.vqc_fermionic_single_excitation(0.3, wires, None)
+    assert calls == []
+
+
 def test_single_excitation_is_the_adjoint_excitation_gate_on_neighbours():
     th = 0.7
     got = circuit_matrix(2, lambda qm: b.vqc_fermionic_single_excitation(w64(th), [0, 1], qm))
@@ -275,6 +283,7 @@ def test_uccsd_angle_layout(calls, excitations):
     ([[0, 1]], [[[0, 1], [2, 7]]], "wire 7 is out of range for a machine of 4 wires"),
     ([[0, 1]], [[[0], [2, 3]]], "a double excitation needs at least two wires in each run, got [0] and [2, 3]"),
     ([[0, 1]], [[[0, 1], [1, 2]]], "double excitation: repeated wires in [0, 1, 1, 2]"),
+    ([[0, 1, 2, 1]], [], "single excitation: repeated wires in [0, 1, 2, 1]"),
 ])
 def test_uccsd_refusals_come_before_any_gate(calls, excitations, s_wires, d_wires, msg):
     with pytest.raises(ValueError) as err:
