@@ -502,8 +502,9 @@ def vqc_basis_embedding(basis_state, q_machine, wires=None):
     """Prepares a computational basis state: X on every wire whose bit is 1 (I on the others).
 
     :param basis_state: the bits, one per wire: a list, array or tensor of shape [len(wires)] or
-        [1, len(wires)] holding only 0 and 1 (the same state for every batch row), or an int whose
-        binary digits are the bits, the first wire the most significant (5 on three wires is 1, 0, 1)
+        [1, len(wires)] holding only 0 and 1 (the same state for every batch row), or an int (Python's
+        or NumPy's) whose binary digits are the bits, the first wire the most significant (5 on three
+        wires is 1, 0, 1)
     :param q_machine: the `Corvane` to act on, after `reset_states`; it should still be in |0...0>
     :param wires: the wires to set, every wire of the machine by default
 
@@ -516,7 +517,7 @@ def vqc_basis_embedding(basis_state, q_machine, wires=None):
     if wires is None:
         wires = range(q_machine.num_wires)
     assert not isinstance(basis_state, (float, complex, bool))
-    if isinstance(basis_state, int):
+    if isinstance(basis_state, (int, np.integer)):  # a NumPy integer too: as an array it has no axis
         m = len(wires)
         powers = 2 ** np.arange(m)[::-1]
         basis_state = np.where((basis_state & powers) > 0, 1, 0)

@@ -286,7 +286,8 @@ def test_pooling_circuit():
 
 
 @pytest.mark.parametrize("state,wires,index", [(6, None, 6), ([1, 1, 0], None, 6), (9, None, 1), (-1, None, 7),
-                                               ([1, 0, 0], [2, 0, 1], 1)])
+                                               ([1, 0, 0], [2, 0, 1], 1), (np.int64(6), None, 6),
+                                               (np.uint8(3), [2, 0, 1], 6)])
 def test_basis_embedding(state, wires, index):
     qm = machine(3)
     b.vqc_basis_embedding(state, qm, wires)
