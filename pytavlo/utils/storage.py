@@ -203,14 +203,18 @@ def _rebuild_tensor(kind, array, code, device, requires_grad, grad):
         t = to_tensor(core)
     else:
         raise pickle.UnpicklingError("unknown tensor kind {!r} in file".format(kind))
-    if check_not_default_backend():
+    torch_backend = check_not_default_backend()
+    if torch_backend:
         # under the torch backend the values move into a torch tensor of the same type
         from pytavlo.backends import global_backend
 
         t.data = global_backend.create_tensor(np.array(_plain_array(array)), device, code)
     t.requires_grad = bool(requires_grad)
     if grad is not None and t.requires_grad:
-        t.grad = to_tensor(_core_from_array(_plain_array(grad[0]), grad[1], device))
+        if torch_backend:  # the gradient too: a torch tensor takes no core tensor as its gradient
+            t.grad = to_tensor(global_backend.create_tensor(np.array(_plain_array(grad[0])), device, grad[1]))
+        else:
+            t.grad = to_tensor(_core_from_array(_plain_array(grad[0]), grad[1], device))
     return t
 
 
@@ -595,7 +599,8 @@ def _torch_held(value):
     host = data.detach().resolve_conj().cpu()
     array = (host.float() if host.dtype == torch.bfloat16 else host).numpy()
     t = QTensor.__new__(QTensor)
-    t.data = CoreTensor(np.ascontiguousarray(array), DEV_CPU, code)
+    # ascontiguousarray would give a 0-D value the shape [1]
+    t.data = CoreTensor(np.ascontiguousarray(array).reshape(array.shape), DEV_CPU, code)
     return t
 
 

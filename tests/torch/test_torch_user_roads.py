@@ -184,6 +184,27 @@ def test_gate_functions_take_torch_tensors_that_require_grad(torch_backend, sour
 
 
 
+@pytest.mark.parametrize("gate,wires,occupied", [("single_excitation", [0, 1], [0]),
+                                                 ("double_excitation", [0, 1, 2, 3], [0, 1])])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_excitation_gate_functions_take_torch_tensors_that_require_grad(torch_backend, gate, wires, occupied, dtype):
+    # from |10> or |1100> the excitation turns the occupations by theta/2: <Z0> = -cos(theta)
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc import Corvane, Orvalith, paulix
+    from pytavlo.qnn.vqc.common import brelvic
+
+    w = torch.nn.Parameter(torch.tensor([0.7], dtype=dtype))
+    qm = Corvane(4, dtype=kcomplex128)
+    qm.reset_states(1)
+    for wire in occupied:
+        paulix(q_machine=qm, wires=wire)
+    getattr(brelvic, gate)(q_machine=qm, wires=wires, params=w * 1.0)
+    y = Orvalith(obs={"Z0": 1.0})(q_machine=qm)
+    y.sum().backward()
+    np.testing.assert_allclose(y.to_numpy().ravel(), [-np.cos(0.7)], rtol=1e-6)
+    np.testing.assert_allclose(w.grad.numpy(), [np.sin(0.7)], rtol=1e-6)
+
+
 def test_results_read_as_torch_tensors_keep_the_graph_for_package_and_torch_inputs(torch_backend):
     # A measurement gives a package tensor, a module called with a torch tensor gives a torch tensor;
     # the road the README shows takes both to a torch tensor on the graph. `.data` of the second is

@@ -12,7 +12,7 @@ import numpy as np
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as _gates
 from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
-from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
 
@@ -45,7 +45,10 @@ def _ladder(q_machine, pairs, backwards=False):
 
 
 def _basis_state(basis_state, wires, q_machine):
-    """The reference state, through the gate module's `VQC_BasisState` (looked up at call time)."""
+    """The reference state, through the gate module's `VQC_BasisState` (looked up at call time); the
+    occupations may be a list or an array as well as a tensor."""
+    if not isinstance(basis_state, QTensor):
+        basis_state = to_tensor(np.asarray(basis_state))
     _gates.VQC_BasisState(basis_state, wires=wires, q_machine=q_machine)
 
 
@@ -62,19 +65,24 @@ def _check_excitation_wires(q_machine, groups, gate=None):
 # ---- fermionic single excitation ----------------------------------------------------------------------
 def vqc_fermionic_single_excitation(weight, wires: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
     """Exponentiates the coupled-cluster single-excitation operator
-    U_pr(theta) = exp{theta_pr (c_p^dagger c_r - H.c.)} over the run of orbitals r ... p of `wires`
-    (Jordan-Wigner encoding): two layers of basis change, parity ladder, Z rotation by +-theta/2 on p,
-    the ladder undone and the basis change undone.
+    U_pr(theta) = exp{(theta / 2) (c_p^dagger c_r - H.c.)} over the run of orbitals r ... p of `wires`
+    (Jordan-Wigner encoding, wire k the orbital k): two layers of basis change, parity ladder, Z
+    rotation by +-theta/2 on p, the ladder undone and the basis change undone. On two neighbouring
+    wires it is the inverse of the `SingleExcitation` gate of the same angle.
 
     :param weight: the excitation angle theta (a one-element tensor or a number).
     :param wires: the orbitals r ... p, in order; the inner wires only enter the parity.
     :param q_machine: the machine whose state the gates transform.
 
     `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None.
+    2, ..., 2]) change in place; returns None. Raises ValueError, before any gate, for a wire given
+    twice.
     """
     r = wires[0]
     p = wires[-1]
+    # a wire twice in the run makes the parity ladder another operator (an excitation to a wire that
+    # is also inside the run did nothing)
+    check_wires_valid(len(wires), list(wires), "single excitation")
     pairs = _pairs(wires)
     g = _gates
     # the two layers, written out as the circuit has them
@@ -137,15 +145,25 @@ _layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8 = (_make_
 _LAYERS = (_layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8)
 
 
+def _check_double_runs(wires1, wires2):
+    """Both runs need two ends and no wire twice (within a run or in both): with s = r or q = p the
+    operator is zero, and a shared wire makes the circuit neither it nor particle conserving."""
+    if len(wires1) < 2 or len(wires2) < 2:
+        raise ValueError(f"a double excitation needs at least two wires in each run, got {_text(wires1)} and "
+                         f"{_text(wires2)}")
+    check_wires_valid(len(wires1) + len(wires2), list(wires1) + list(wires2), "double excitation")
+
+
 def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int, ...]]",
                                     wires2: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
     """Exponentiates the fermionic double-excitation operator of the UCCSD ansatz,
 
-        U(theta) = exp{theta (c_p^dagger c_q^dagger c_r c_s - h.c.)},
+        U(theta) = exp{(theta / 2) (c_p^dagger c_q^dagger c_r c_s - h.c.)},
 
-    with r, s running over occupied and p, q over unoccupied orbitals. Under the Jordan-Wigner
-    transformation it is the exponential of a signed sum of eight Pauli words on s, r, q and p (with Z
-    strings between s and r and between q and p), applied as eight layers.
+    with r, s running over occupied and p, q over unoccupied orbitals (Jordan-Wigner encoding, wire k
+    the orbital k). Under that transformation it is the exponential of a signed sum of eight Pauli
+    words on s, r, q and p (with Z strings between s and r and between q and p), applied as eight
+    layers; on four neighbouring wires it is the `DoubleExcitation` gate of the same angle.
 
     :param weight: the angle theta, a single element (tensor or number).
     :param wires1: the occupied run s ... r.
@@ -153,12 +171,14 @@ def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int,
     :param q_machine: the machine whose state the gates transform.
 
     `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None.
+    2, ..., 2]) change in place; returns None. Raises ValueError, before any gate, for a run of fewer
+    than two wires or a wire given twice (in one run or in both).
     """
     s = wires1[0]
     r = wires1[-1]
     q = wires2[0]
     p = wires2[-1]
+    _check_double_runs(wires1, wires2)
     cnots_occ = _pairs(wires1)
     cnots_unocc = _pairs(wires2)
     set_cnot_wires = cnots_occ + [[r, q]] + cnots_unocc
@@ -173,9 +193,14 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     then one fermionic double excitation per entry of `d_wires` and one single excitation per entry
     of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles.
 
+    An entry of `s_wires` is the whole run of wires r, r + 1, ..., p of one excitation, an entry of
+    `d_wires` the two runs [s, ..., r] and [q, ..., p]: the inner wires carry the Jordan-Wigner
+    parity, and a pair such as [0, 2] leaves wire 1 out of it.
+
     `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
-    `wires` ([len(wires)]). The machine's states (complex [batch, 2, ..., 2]) change in place;
-    returns None. Raises ValueError when `weights` holds fewer angles on its first axis.
+    `wires` ([len(wires)]; a tensor, a list or an array). The machine's states (complex [batch, 2,
+    ..., 2]) change in place; returns None. Raises ValueError when `weights` holds fewer angles on its
+    first axis, or for a double excitation's runs that `vqc_fermionic_double_excitation` refuses.
     """
     if d_wires is not None and not isinstance(d_wires, (list, tuple)):
         d_wires = list(d_wires)  # walked twice: a one-shot iterator must not run dry after the check
@@ -196,6 +221,10 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
     for group in groups:
         if len(group) == 0:
             raise ValueError(f"an excitation needs at least one wire, got {_text(group)}")
+    for run in s_wires:
+        check_wires_valid(len(run), list(run), "single excitation")
+    for w1, w2 in d_wires:
+        _check_double_runs(w1, w2)
     _check_excitation_wires(q_machine, groups)
 
     _basis_state(init_state, wires, q_machine)
@@ -210,7 +239,8 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
 def vqc_allsinglesdoubles(weights, q_machine: "Corvane", hf_state, wires: "_multi_wires_type",
                           singles: "Union[_generic_wires_type, None]" = None,
                           doubles: "Union[_generic_wires_type, None]" = None):
-    """The Hartree-Fock state `hf_state` on `wires`, then a double-excitation gate per entry of
+    """The Hartree-Fock state `hf_state` (one 0 or 1 per wire: a tensor, a list or an array) on
+    `wires`, then a double-excitation gate per entry of
     `doubles` and a single-excitation gate per entry of `singles`, each with one angle per batch
     row: `weights` reshapes to [batch_size, len(singles) + len(doubles)], singles' columns first."""
 
@@ -352,11 +382,14 @@ def givens_decomposition(unitary):
 def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", check: "bool" = False):
     r"""The exact single-body basis rotation
 
-    .. math:: U(u) = \exp\left(\sum_{j, k} [\log u]_{jk} (c_j^\dagger c_k - c_k^\dagger c_j)\right)
+    .. math:: U(u) = \exp\left(\sum_{j, k} [\log u]_{jk} c_k^\dagger c_j\right),
+              \qquad U c_k^\dagger U^\dagger = \sum_j u_{kj} c_j^\dagger
 
-    (arXiv:1711.04789), built from the Givens decomposition of `unitary_matrix` as in Optica 3, 1460
-    (2016): a phase shift per diagonal phase, then per rotation a single excitation on its two wires
-    and, when it carries a phase, a phase shift.
+    (Jordan-Wigner encoding, orbital k in that order on wire `wires[k]`: a particle on the wire of
+    row k goes to row k of u, and the vacuum stays as it is; arXiv:1711.04789), built from the Givens
+    decomposition of `unitary_matrix` as in Optica 3, 1460 (2016): a phase shift per diagonal phase,
+    then per rotation a single excitation on its two wires and, when it carries a phase, a phase
+    shift.
 
     :param q_machine: the machine whose state the gates change.
     :param wires: entry k is the wire of row and column k of the matrix.
@@ -393,10 +426,12 @@ def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", ch
             return tensor.atan(y / x) + np.pi
         if _holds(y < 0) and _holds(x < 0):
             return tensor.atan(y / x) - np.pi
+        # the right angles in the precision of the phase itself: a plain number would make a tensor of
+        # the default (single) precision, off by 4e-8 on a double-precision machine
         if _holds(y > 0) and _holds(x == 0):
-            return QTensor(np.pi / 2)
+            return QTensor(np.pi / 2, dtype=x.dtype)
         if _holds(y < 0) and _holds(x == 0):
-            return QTensor(-np.pi / 2)
+            return QTensor(-np.pi / 2, dtype=x.dtype)
         return QTensor(0)
 
     # every angle is computed, in the machine's paired precision, before the first gate: a matrix of

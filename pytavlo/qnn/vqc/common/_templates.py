@@ -15,6 +15,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.utils.utils import _check_single_rot_gate_list
 from pytavlo.qnn.vqc.common import brelvic as _b
 from pytavlo.qnn.vqc.common.silbane import QModule, StateEncoder
+from pytavlo.qnn.vqc.common.utils import check_wires
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401  (named by annotations)
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type  # noqa: F401  (named by annotations)
@@ -501,8 +502,9 @@ def vqc_basis_embedding(basis_state, q_machine, wires=None):
     """Prepares a computational basis state: X on every wire whose bit is 1 (I on the others).
 
     :param basis_state: the bits, one per wire: a list, array or tensor of shape [len(wires)] or
-        [1, len(wires)] holding only 0 and 1 (the same state for every batch row), or an int whose
-        binary digits are the bits, the first wire the most significant (5 on three wires is 1, 0, 1)
+        [1, len(wires)] holding only 0 and 1 (the same state for every batch row), or an int (Python's
+        or NumPy's) whose binary digits are the bits, the first wire the most significant (5 on three
+        wires is 1, 0, 1)
     :param q_machine: the `Corvane` to act on, after `reset_states`; it should still be in |0...0>
     :param wires: the wires to set, every wire of the machine by default
 
@@ -515,7 +517,7 @@ def vqc_basis_embedding(basis_state, q_machine, wires=None):
     if wires is None:
         wires = range(q_machine.num_wires)
     assert not isinstance(basis_state, (float, complex, bool))
-    if isinstance(basis_state, int):
+    if isinstance(basis_state, (int, np.integer)):  # a NumPy integer too: as an array it has no axis
         m = len(wires)
         powers = 2 ** np.arange(m)[::-1]
         basis_state = np.where((basis_state & powers) > 0, 1, 0)
@@ -532,9 +534,9 @@ def vqc_basisstate(basis_state, wires, q_machine):
     :param wires: the wires, one per bit
     :param q_machine: the `Corvane` to act on (start from its reset state)
 
-    Raises ValueError for a tensor of another shape or a bit other than 0 and 1 (before any gate), and
-    AssertionError for a number of bits other than the number of wires. Also offered as
-    `VQC_BasisState`.
+    Raises ValueError for a tensor of another shape, a bit other than 0 and 1, or a wire off the
+    machine or given twice (before any gate), and AssertionError for a number of bits other than the
+    number of wires. Also offered as `VQC_BasisState`.
     """
     if basis_state.ndim == 2 and basis_state.shape[0] == 1:
         basis_state = basis_state.reshape([basis_state.numel()])
@@ -550,6 +552,12 @@ def vqc_basisstate(basis_state, wires, q_machine):
         if bit != 1 and bit != 0:
             raise ValueError(f"basis state embedding input should only contains 1 and 0. Got {bit!r} at position "
                              f"{k} of {bits}.")
+    # a wire given twice would take two bits (two X gates undo each other), one off the machine would
+    # fail after the gates before it
+    listed = [int(w) for w in wires]
+    check_wires(listed, q_machine.num_wires)
+    if len(set(listed)) != len(listed):
+        raise ValueError(f"VQC_BasisEmbedding: repeated wires in {listed}")
     for wire, bit in zip(wires, bits, strict=True):
         if bit == 1:
             _b.x(q_machine=q_machine, wires=wire)

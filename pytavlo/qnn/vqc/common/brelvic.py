@@ -24,6 +24,7 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo._typecheck import typechecked
+from pytavlo.backends import check_not_default_backend
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
@@ -416,10 +417,15 @@ _DIRECT_CANDIDATES.append((multirz, "multirz", "multirz_matrix", _gate_registry.
 
 def _machine_angles(params, q_machine):
     """The keywords of a gate object for `params`: plain numbers and the caller's arrays in the real
-    precision paired with the machine's states; a tensor as given (its precision is then checked
-    against the machine's)."""
+    precision paired with the machine's states, and so a torch tensor under the torch backend (cast on
+    its graph: as an array it would lose it); a tensor as given (its precision is then checked against
+    the machine's)."""
     if isinstance(params, QTensor):
         return {"init_params": params}
+    if _utils._is_torch_tensor(params) and check_not_default_backend():
+        torch = sys.modules["torch"]
+        real = torch.float32 if q_machine.dtype == kcomplex64 else torch.float64
+        return {"init_params": params.to(real), "dtype": q_machine.dtype}
     real = np.float32 if q_machine.dtype == kcomplex64 else np.float64
     return {"init_params": QTensor(np.asarray(params, dtype=real)), "dtype": q_machine.dtype}
 

@@ -4,6 +4,7 @@ from itertools import combinations
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.qnn.vqc.common import _chemistry as chem
@@ -80,6 +81,14 @@ def test_single_excitation_empty_wires_fails_before_any_gate(calls):
     assert calls == []
 
 
+@pytest.mark.parametrize("wires", [[0, 1, 2, 1], [1, 0, 1], [1, 1]])
+def test_single_excitation_repeated_wire_fails_before_any_gate(calls, wires):
+    # [0, 1, 2, 1] applied the identity: the excitation to wire 1 vanished in the ladder
+    with pytest.raises(ValueError, match=rf"^single excitation: repeated wires in \[{', '.join(map(str, wires))}\]$"):
+        b.vqc_fermionic_single_excitation(0.3, wires, None)
+    assert calls == []
+
+
 def test_single_excitation_is_the_adjoint_excitation_gate_on_neighbours():
     th = 0.7
     got = circuit_matrix(2, lambda qm: b.vqc_fermionic_single_excitation(w64(th), [0, 1], qm))
@@ -131,7 +140,6 @@ def layer_plan(word, ends, ladder, angle):
     ([0, 1, 2], [5, 6], [[0, 1], [1, 2], [2, 5], [5, 6]]),
     ([1, 0], [3, 2], [[1, 0], [0, 3], [3, 2]]),
     ((0, 1), (2, 3), [[0, 1], [1, 2], [2, 3]]),
-    ([0], [2, 3], [[0, 2], [2, 3]]),
 ])
 def test_double_excitation_gate_plan(calls, w1, w2, ladder):
     b.VQC_FermionicDoubleExcitation(0.8, w1, w2, None)
@@ -162,6 +170,22 @@ def test_double_excitation_empty_list_fails_before_any_gate(calls, w1, w2):
     assert calls == []
 
 
+@pytest.mark.parametrize("w1,w2,msg", [
+    # s = r (or q = p): the operator is zero, the circuit neither the identity nor particle conserving
+    ([0], [2, 3], "a double excitation needs at least two wires in each run, got [0] and [2, 3]"),
+    ([0, 1], (3,), "a double excitation needs at least two wires in each run, got [0, 1] and (3,)"),
+    # a wire in both runs, or twice in one
+    ([0, 1], [0, 1], "double excitation: repeated wires in [0, 1, 0, 1]"),
+    ([0, 1], [1, 2], "double excitation: repeated wires in [0, 1, 1, 2]"),
+    ([0, 1, 0], [2, 3], "double excitation: repeated wires in [0, 1, 0, 2, 3]"),
+])
+def test_double_excitation_degenerate_runs_fail_before_any_gate(calls, w1, w2, msg):
+    with pytest.raises(ValueError) as err:
+        b.vqc_fermionic_double_excitation(0.3, w1, w2, None)
+    assert str(err.value) == msg
+    assert calls == []
+
+
 def test_double_excitation_equals_the_double_excitation_gate():
     th = 0.7
     got = circuit_matrix(4, lambda qm: b.vqc_fermionic_double_excitation(w64(th), [0, 1], [2, 3], qm))
@@ -189,6 +213,39 @@ def test_double_excitation_gradient_reaches_the_weight():
         b.vqc_fermionic_double_excitation(QTensor._to_tensor(w), [0, 1], [2, 3], qm)
         return qm.states.data
     check_grad(f, [np.array([0.4])])
+
+
+def jw_annihilator(j, n):
+    """c_j under the Jordan-Wigner encoding: Z on the wires before j, |0><1| on wire j (wire 0 the most
+    significant bit of a basis-state index)."""
+    ops = [np.diag([1.0, -1.0])] * j + [np.array([[0.0, 1.0], [0.0, 0.0]])] + [np.eye(2)] * (n - j - 1)
+    out = np.eye(1)
+    for op in ops:
+        out = np.kron(out, op)
+    return out
+
+
+@pytest.mark.parametrize("n,orbitals,call", [
+    (3, [0, 1], lambda w, qm: b.vqc_fermionic_single_excitation(w, [0, 1], qm)),
+    (4, [0, 3], lambda w, qm: b.vqc_fermionic_single_excitation(w, [0, 1, 2, 3], qm)),
+    (4, [3, 1], lambda w, qm: b.vqc_fermionic_single_excitation(w, [3, 2, 1], qm)),
+    (4, [0, 1, 2, 3], lambda w, qm: b.vqc_fermionic_double_excitation(w, [0, 1], [2, 3], qm)),
+    (5, [0, 2, 3, 4], lambda w, qm: b.vqc_fermionic_double_excitation(w, [0, 1, 2], [3, 4], qm)),
+    (5, [2, 4, 0, 1], lambda w, qm: b.vqc_fermionic_double_excitation(w, [2, 3, 4], [0, 1], qm)),
+])
+def test_excitations_exponentiate_the_jordan_wigner_operator(n, orbitals, call):
+    # single (r, p): exp{theta/2 (c_p^+ c_r - h.c.)}; double (s, r, q, p): exp{theta/2 (c_p^+ c_q^+ c_r c_s - h.c.)}
+    th = 0.83
+    c = [jw_annihilator(j, n) for j in range(n)]
+    if len(orbitals) == 2:
+        r, p = orbitals
+        t = c[p].T @ c[r]
+    else:
+        s, r, q, p = orbitals
+        t = c[p].T @ c[q].T @ c[r] @ c[s]
+    want = scipy.linalg.expm(th / 2 * (t - t.T))
+    got = circuit_matrix(n, lambda qm: call(w64(th), qm))
+    np.testing.assert_allclose(got, want, atol=1e-12)
 
 
 # ---- UCCSD ---------------------------------------------------------------------------------------------
@@ -224,12 +281,30 @@ def test_uccsd_angle_layout(calls, excitations):
     ([[0, 1], [1, 2]], [[[0, 1], [2, 3]]], "weights must hold 3 angles on its first axis, got shape [2]"),
     ([[0, 1], []], [], "an excitation needs at least one wire, got []"),
     ([[0, 1]], [[[0, 1], [2, 7]]], "wire 7 is out of range for a machine of 4 wires"),
+    ([[0, 1]], [[[0], [2, 3]]], "a double excitation needs at least two wires in each run, got [0] and [2, 3]"),
+    ([[0, 1]], [[[0, 1], [1, 2]]], "double excitation: repeated wires in [0, 1, 1, 2]"),
+    ([[0, 1, 2, 1]], [], "single excitation: repeated wires in [0, 1, 2, 1]"),
 ])
 def test_uccsd_refusals_come_before_any_gate(calls, excitations, s_wires, d_wires, msg):
     with pytest.raises(ValueError) as err:
         b.vqc_uccsd(w64(0.1, 0.2), [0, 1, 2, 3], s_wires, d_wires, QTensor([1, 1, 0, 0]), Corvane(4))
     assert str(err.value) == msg
     assert calls == [] and excitations == []
+
+
+@pytest.mark.parametrize("occupations", [[1, 1, 0, 0], (1, 1, 0, 0), np.array([1, 1, 0, 0])],
+                         ids=["list", "tuple", "array"])
+def test_reference_occupations_as_a_list_or_an_array(occupations):
+    def run(ansatz, init):
+        qm = Corvane(4, dtype=kcomplex128)
+        qm.reset_states(1)
+        if ansatz == "uccsd":
+            b.vqc_uccsd(w64(0.3, -0.4, 0.5), range(4), [[0, 1, 2], [1, 2, 3]], [[[0, 1], [2, 3]]], init, qm)
+        else:
+            b.vqc_allsinglesdoubles(w64(0.3, -0.4, 0.5), qm, init, range(4), [[0, 2], [1, 3]], [[0, 1, 2, 3]])
+        return state_of(qm)[0]
+    for ansatz in ("uccsd", "allsinglesdoubles"):
+        np.testing.assert_array_equal(run(ansatz, occupations), run(ansatz, QTensor([1, 1, 0, 0])))
 
 
 def test_uccsd_conserves_the_particle_number():
@@ -424,6 +499,27 @@ def test_basis_rotation_of_two_particles_is_a_slater_determinant(rng):
         amp = rotate(u, [k, second], n)
         for j, m in pairs:
             assert abs(amp[one_hot(n, j, m)] - np.linalg.det(u[np.ix_([k, second], [j, m])])) < 1e-10
+
+
+@pytest.mark.parametrize("n", [3, 4])
+def test_basis_rotation_is_the_exponential_of_the_one_body_operator(rng, n):
+    # U(u) = exp(sum_jk [log u]_jk c_k^+ c_j) on the whole Fock space, vacuum included
+    u = random_unitary(n, rng)
+    log_u = scipy.linalg.logm(u)
+    c = [jw_annihilator(j, n) for j in range(n)]
+    want = scipy.linalg.expm(sum(log_u[j, k] * c[k].T @ c[j] for j in range(n) for k in range(n)))
+    got = circuit_matrix(n, lambda qm: b.vqc_basisrotation(qm, list(range(n)), QTensor(u)))
+    np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+@pytest.mark.parametrize("u", [np.diag([1j, 1]), np.diag([-1j, 1]), np.fft.fft(np.eye(4)) / 2],
+                         ids=["i", "-i", "dft4"])
+def test_basis_rotation_of_right_angle_phases_keeps_double_precision(u):
+    # a phase of +-i gives an angle of +-pi/2, which must keep the precision of the complex128 machine
+    n = u.shape[0]
+    for k in range(n):
+        amp = rotate(u, [k], n)
+        np.testing.assert_allclose([amp[one_hot(n, j)] for j in range(n)], u[k], rtol=0, atol=1e-13)
 
 
 def test_basis_rotation_uses_the_wires_given(rng):

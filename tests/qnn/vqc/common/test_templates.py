@@ -286,7 +286,8 @@ def test_pooling_circuit():
 
 
 @pytest.mark.parametrize("state,wires,index", [(6, None, 6), ([1, 1, 0], None, 6), (9, None, 1), (-1, None, 7),
-                                               ([1, 0, 0], [2, 0, 1], 1)])
+                                               ([1, 0, 0], [2, 0, 1], 1), (np.int64(6), None, 6),
+                                               (np.uint8(3), [2, 0, 1], 6)])
 def test_basis_embedding(state, wires, index):
     qm = machine(3)
     b.vqc_basis_embedding(state, qm, wires)
@@ -310,6 +311,20 @@ def test_basis_state_refusals():
         assert abs(amps(qm)[0][0] - 1) < 1e-6 and not qm.op_history
     with pytest.raises(ValueError, match="1-dim tensor"):
         b.vqc_basisstate(QTensor(np.ones([2, 2])), [0, 1], machine(2))
+
+
+@pytest.mark.parametrize("bits,wires,msg", [
+    ([1, 1], [0, 0], r"^VQC_BasisEmbedding: repeated wires in \[0, 0\]$"),  # the two X gates undid each other
+    ([1, 0], [1, 1], r"^VQC_BasisEmbedding: repeated wires in \[1, 1\]$"),
+    ([1, 1], [0, 2], r"^wire 2 is out of range for a machine of 2 wires$"),  # wire 0 was flipped first
+])
+def test_basis_state_wires_are_checked_before_any_gate(bits, wires, msg):
+    for embed in (lambda qm: b.vqc_basis_embedding(bits, qm, wires),
+                  lambda qm: b.vqc_basisstate(QTensor(bits), wires, qm)):
+        qm = machine(2, history=True)
+        with pytest.raises(ValueError, match=msg):
+            embed(qm)
+        assert abs(amps(qm)[0][0] - 1) < 1e-6 and not qm.op_history
 
 
 def test_aliases_are_the_same_functions():

@@ -21,6 +21,7 @@ import numpy as np
 
 from pytavlo._typecheck import require_exact, typechecked
 from pytavlo.qnn.vqc.common.silbane import QModule  # noqa: F401
+from pytavlo.qnn.vqc.common.utils import check_wires
 from pytavlo.qnn.vqc.sv.native.brelvic import (  # noqa: F401
     QFT,
     Corvane,
@@ -39,10 +40,25 @@ from pytavlo.tensor import QTensor
 from pytavlo.qnn.vqc.sv.native.brelvic import VQC_BasisEmbedding
 
 
+def _check_registers(qm, name, *registers):
+    """Every wire of the registers lies on the machine and none is given twice (in one register or in
+    two), checked before the first gate: an operand written onto another register's wire, or a carry
+    wire inside a register, gives a wrong number without any gate refusing it."""
+    seen = set()
+    for register in registers:
+        check_wires(register, qm.num_wires)
+        for w in register:
+            if int(w) in seen:
+                raise ValueError(f"{name}: wire {int(w)} is given twice in the registers "
+                                 f"{[list(r) for r in registers]}")
+            seen.add(int(w))
+
+
 # ---- Fourier-basis constant adders (register most significant bit first) ---------------------------
 def _fourier_rotations(gate, qm, k, wires, adjoint=False, controls=None):
     """`gate` by k*pi/2^j on position j of `wires` (after the `controls` list, if given), positions
     from the first to the last, or daggered from the last to the first."""
+    _check_registers(qm, gate.__name__, wires, [] if controls is None else controls)
     positions = range(len(wires))
     for j in reversed(positions) if adjoint else positions:
         target = wires[j] if controls is None else controls + [wires[j]]
@@ -85,7 +101,10 @@ def tavlo_add_k_phase_fourier_control(qm, k, wires, control_wires):
 
 # ---- QFT adders and multiplier ----------------------------------------------------------------------
 def vqc_qft_add_to_register(q_machine, m, k):
-    """The whole machine, starting from |0...0>, becomes |(m + k) mod 2^num_wires>."""
+    """The whole machine, starting from |0...0>, becomes |(m + k) mod 2^num_wires>. Raises ValueError,
+    before any gate, for a k with a fractional part (it would leave no basis state)."""
+    if isinstance(k, (float, np.floating)) and not float(k).is_integer():
+        raise ValueError(f"vqc_qft_add_to_register adds a whole number k, got {k!r}")
     qm = q_machine
     n = qm.num_wires
     VQC_BasisEmbedding(m, qm)
@@ -111,7 +130,9 @@ def _tavlo_qft_addition(wires_m, wires_k, wires_solution, qm):
 
 
 def vqc_qft_add_two_register(q_machine, m, k, wires_m, wires_k, wires_solution):
-    """|m>|k>|0> on (wires_m, wires_k, wires_solution) becomes |m>|k>|(m + k) mod 2^len(solution)>."""
+    """|m>|k>|0> on (wires_m, wires_k, wires_solution) becomes |m>|k>|(m + k) mod 2^len(solution)>.
+    Raises ValueError, before any gate, for a wire off the machine or given twice in the registers."""
+    _check_registers(q_machine, "vqc_qft_add_two_register", wires_m, wires_k, wires_solution)
     _embed_operands(q_machine, m, k, wires_m, wires_k)
     _tavlo_qft_addition(wires_m, wires_k, wires_solution, q_machine)
 
@@ -133,7 +154,9 @@ def _tavlo_qft_multiply(q_machine, wires_m, wires_k, wires_solution):
 
 
 def vqc_qft_mul(q_machine, m, k, wires_m, wires_k, wires_solution):
-    """|m>|k>|0> on (wires_m, wires_k, wires_solution) becomes |m>|k>|(m * k) mod 2^len(solution)>."""
+    """|m>|k>|0> on (wires_m, wires_k, wires_solution) becomes |m>|k>|(m * k) mod 2^len(solution)>.
+    Raises ValueError, before any gate, for a wire off the machine or given twice in the registers."""
+    _check_registers(q_machine, "vqc_qft_mul", wires_m, wires_k, wires_solution)
     _embed_operands(q_machine, m, k, wires_m, wires_k)
     _tavlo_qft_multiply(q_machine, wires_m, wires_k, wires_solution)
 
@@ -231,7 +254,8 @@ def QAdder(qm: Corvane, m: int, k: int, adder1: list, adder2: list,
            c: Union[int, List[int]], is_carry: Union[int, List[int]]):
     """Writes m into `adder1` and k into `adder2` (least significant bit first), then adds:
     adder1 <- (m + k) mod 2^n, adder2 keeps k, `c` (the carry in, expected 0) is restored and
-    `is_carry` is flipped when the sum overflows n bits."""
+    `is_carry` is flipped when the sum overflows n bits. Raises ValueError, before any gate, for a
+    wire off the machine or one wire in two places among adder1, adder2, c and is_carry."""
     require_exact(adder1, "adder1", list)
     require_exact(adder2, "adder2", list)
     assert qm.batch_size == 1, "batch_size should be 1"
@@ -240,6 +264,7 @@ def QAdder(qm: Corvane, m: int, k: int, adder1: list, adder2: list,
     c, is_carry = _check_c_and_is_carray(adder1, c, is_carry)
     if len(adder1) == 0 or len(adder1) != len(adder2):
         raise ValueError("adder1 and adder2 must be equal, but not equal to 0!")
+    _check_registers(qm, "QAdder", adder1, adder2, [c], [is_carry])
     nbit = len(adder1)
     _embed_lsb_first(m, qm, adder1)
     _embed_lsb_first(k, qm, adder2)
@@ -272,7 +297,9 @@ def QMultiplier(qm, lhs, rhs, a, b, k, d):
     """Writes lhs into `a` and rhs into `b` (n wires each, least significant bit first), then adds
     lhs * rhs to the product register `d` (2n wires) by shift-and-add: lhs, shifted by i places in
     the working register a + k[:n], is added under the control of bit i of rhs. k[n] is the carry
-    in of every addition; k and d are expected to start at 0 and k ends there again."""
+    in of every addition; k and d are expected to start at 0 and k ends there again. Raises
+    ValueError, before any gate, for a wire off the machine or one wire in two places among a, b,
+    k[:n + 1] and d."""
     assert qm.batch_size == 1, "batch_size should be 1"
     assert lhs >= 0, "only support integer >=0"
     assert rhs >= 0, "only support integer >=0"
@@ -287,6 +314,7 @@ def QMultiplier(qm, lhs, rhs, a, b, k, d):
                          "positions beyond it")
     require_exact(d, "d", list)  # the additions need it as a list: refused here, not after gates
     n = len(a)
+    _check_registers(qm, "QMultiplier", a, b, k[:n + 1], d)
     tem = a.copy()
     tem.extend(k[:n])
     t = [k[n]]

@@ -207,6 +207,17 @@ def test_non_integer_operands_fail_in_the_embedding(call):
         call(Corvane(3))
 
 
+@pytest.mark.parametrize("k", [1.5, np.float64(-0.25)])
+def test_add_to_register_refuses_a_fractional_constant_before_any_gate(k):
+    qm = Corvane(3)
+    qm.set_save_op_history_flag(True)
+    with pytest.raises(ValueError, match=r"^vqc_qft_add_to_register adds a whole number k, got "):
+        z.vqc_qft_add_to_register(qm, 1, k)
+    assert qm.op_history == [] and basis_bits(qm) == [0, 0, 0]
+    z.vqc_qft_add_to_register(qm, 1, 2.0)  # a whole number in a float still adds
+    assert msb_value(basis_bits(qm), [0, 1, 2]) == 3
+
+
 # ---- ripple-carry blocks -------------------------------------------------------------------------
 def run_blocks(blocks, x, y, zbit, control=None):
     """Wires a, b, c = 0, 1, 2 (control 3) prepared in x, y, z; the bits a, b, c afterwards."""
@@ -427,6 +438,41 @@ def test_qmultiplier_refusals_come_before_any_gate(args, exc, msg):
     if msg is not None:
         assert str(info.value) == msg
     assert qm.op_history == [] and basis_bits(qm) == [0] * 12
+
+
+@pytest.mark.parametrize("call,msg", [
+    # m and k on one wire: 1 + 0 gave 2
+    (lambda qm: z.vqc_qft_add_two_register(qm, 1, 0, [0], [0], [1, 2]),
+     "vqc_qft_add_two_register: wire 0 is given twice in the registers [[0], [0], [1, 2]]"),
+    (lambda qm: z.vqc_qft_add_two_register(qm, 1, 1, [0], [1], [0, 2]),
+     "vqc_qft_add_two_register: wire 0 is given twice in the registers [[0], [1], [0, 2]]"),
+    (lambda qm: z.vqc_qft_mul(qm, 1, 1, [0, 1], [2], [3, 1]),
+     "vqc_qft_mul: wire 1 is given twice in the registers [[0, 1], [2], [3, 1]]"),
+    (lambda qm: z.vqc_qft_add_two_register(qm, 1, 1, [0], [1], [2, 6]),
+     "wire 6 is out of range for a machine of 6 wires"),
+    # carry in and carry out on one wire: 3 + 1 gave 1 on two bits
+    (lambda qm: z.QAdder(qm, 3, 1, [0, 1], [2, 3], 4, 4),
+     "QAdder: wire 4 is given twice in the registers [[0, 1], [2, 3], [4], [4]]"),
+    (lambda qm: z.QAdder(qm, 1, 1, [0, 1], [2, 3], 4, [2]),
+     "QAdder: wire 2 is given twice in the registers [[0, 1], [2, 3], [4], [2]]"),
+    (lambda qm: z.QAdder(qm, 1, 1, [0, 0], [2, 3], 4, 1),
+     "QAdder: wire 0 is given twice in the registers [[0, 0], [2, 3], [4], [1]]"),
+    (lambda qm: z.QAdder(qm, 1, 1, [0], [1], 2, 9), "wire 9 is out of range for a machine of 6 wires"),
+    (lambda qm: z.QMultiplier(qm, 1, 1, [0], [1], [2, 3], [3, 4]),
+     "QMultiplier: wire 3 is given twice in the registers [[0], [1], [2, 3], [3, 4]]"),
+    (lambda qm: z.tavlo_add_k_fourier(qm, 1, [0, 0]), "rz: wire 0 is given twice in the registers [[0, 0], []]"),
+    (lambda qm: z.tavlo_add_k_fourier_control(qm, 1, [0, 1], 1),
+     "crz: wire 1 is given twice in the registers [[0, 1], [1]]"),
+    (lambda qm: z.tavlo_add_k_phase_fourier_control(qm, 1, [0, 1], [0]),
+     "controlledphaseshift: wire 0 is given twice in the registers [[0, 1], [0]]"),
+])
+def test_registers_sharing_a_wire_are_refused_before_any_gate(call, msg):
+    qm = Corvane(6)
+    qm.set_save_op_history_flag(True)
+    with pytest.raises(ValueError) as info:
+        call(qm)
+    assert str(info.value) == msg
+    assert qm.op_history == [] and basis_bits(qm) == [0] * 6
 
 
 def test_qadder_gates_are_recorded_one_by_one_in_the_circuit_text():
