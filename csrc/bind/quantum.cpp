@@ -582,6 +582,97 @@ PyObject* record_angle_gate_call(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 #undef TV_ENTRY_TEXTS
 
+// _register_angles(fields, ready, params, k, trained, weight, *dicts): the registry of an adjoint
+// machine's record-only run (`fields`, the machine's dict) takes `params`, the angles tensor of a recorded
+// gate of `k` angles a row registered as itself, as the full road registers it: its columns among the
+// trained ones (`train_params_indices`) when `trained`, the column counts moved on by `k`, and the new
+// entry of `params_dict` (id -> value, the counts with it, "param" for a `weight` or "input", `k`, its one
+// use); then the rule's kept verdict (`ready`, the machine's `_record_ready`) moved on to the latest
+// version of `fields` and `dicts` (the writes above are the only change since it was judged). Returns the
+// gate's first trained column, or -1; None, with nothing changed, when the registry holds an entry for the
+// tensor already or a field is not of the plain form written here (the caller's road then takes it).
+PyObject* register_angles_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 6) {
+    PyErr_Format(PyExc_TypeError,
+                 "_register_angles() takes at least 6 arguments (fields, ready, params, k, trained, "
+                 "weight, *dicts), got %zd",
+                 nargs);
+    return nullptr;
+  }
+  try {
+    PyObject *fields = args[0], *ready = args[1], *params = args[2];
+    if (!PyDict_CheckExact(fields) || !PyList_CheckExact(ready) || PyList_GET_SIZE(ready) < 2)
+      throw TypeError("_register_angles(): fields must be a dict and ready a list of two");
+    const int64_t k = int_arg(args[3], "_register_angles(): k");
+    if (k < 1) throw ValueError("_register_angles(): k must be positive");
+    const int trained = PyObject_IsTrue(args[4]), weight = PyObject_IsTrue(args[5]);
+    if (trained < 0 || weight < 0) throw py::error_already_set();
+    static PyObject* const registry_key = interned("params_dict");
+    static PyObject* const total_key = interned("total_params");
+    static PyObject* const trained_key = interned("total_train_params");
+    static PyObject* const indices_key = interned("train_params_indices");
+    // the fields read as `fields[...]` would (borrowed; a missing one is the caller's road)
+    PyObject* registry = PyDict_GetItemWithError(fields, registry_key);
+    PyObject* total = registry ? PyDict_GetItemWithError(fields, total_key) : nullptr;
+    PyObject* before = total ? PyDict_GetItemWithError(fields, trained_key) : nullptr;
+    PyObject* indices = before ? PyDict_GetItemWithError(fields, indices_key) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!indices || !PyDict_CheckExact(registry) || !PyLong_CheckExact(total) || !PyLong_CheckExact(before) ||
+        (trained && !PySet_CheckExact(indices)))
+      Py_RETURN_NONE;
+    const long long t0 = PyLong_AsLongLong(total), b0 = PyLong_AsLongLong(before);
+    if (PyErr_Occurred()) {  // counts beyond 64 bits: the caller's road
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
+    PyObject* held = PyDict_GetItemWithError(registry, key.ptr());
+    if (held && held != Py_None) Py_RETURN_NONE;  // a tensor given to another gate before: its entry's road
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto number = [](long long v) { return py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(v))); };
+    if (trained)
+      for (int64_t c = 0; c < k; ++c)
+        if (PySet_Add(indices, number(t0 + c).ptr()) < 0) throw py::error_already_set();
+    const long long total_now = t0 + k, before_now = trained ? b0 + k : b0;
+    if (trained && PyDict_SetItem(fields, trained_key, number(before_now).ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(fields, total_key, number(total_now).ptr()) < 0) throw py::error_already_set();
+    if (PyList_GET_ITEM(ready, 1) != Py_None) {
+      uint64_t latest = 0;
+      bool kept = true;
+      for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
+        if (i > 0 && i < 6) continue;
+        uint64_t v = 0;
+        kept = PyDict_Check(args[i]) && dict_version(args[i], v);
+        latest = std::max(latest, v);
+      }
+      PyObject* version = checked(kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1));
+      if (PyList_SetItem(ready, 1, version) < 0) throw py::error_already_set();  // steals `version`
+    }
+    // the entry's keys in the order of the full road's, its table copied from a pattern of them
+    static PyObject* const keys[] = {interned("value"),      interned("total_params"), interned("total_train_params"),
+                                     interned("input_or_w"), interned("params_num"),   interned("uses")};
+    static PyObject* const pattern = [] {
+      PyObject* d = checked(PyDict_New());
+      for (PyObject* name : keys)
+        if (PyDict_SetItem(d, name, Py_None) < 0) throw py::error_already_set();
+      return d;
+    }();
+    static PyObject* const param_text = interned("param");
+    static PyObject* const input_text = interned("input");
+    const py::object first = number(total_now - 1), last = number(before_now - 1), width = number(k);
+    const py::object use = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(2, last.ptr(), width.ptr())));
+    const py::object uses = py::reinterpret_steal<py::object>(checked(PyList_New(1)));
+    PyList_SET_ITEM(uses.ptr(), 0, use.inc_ref().ptr());
+    const py::object entry = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
+    PyObject* const values[] = {params,      first.ptr(), last.ptr(), weight ? param_text : input_text,
+                                width.ptr(), uses.ptr()};
+    for (size_t i = 0; i < 6; ++i)
+      if (PyDict_SetItem(entry.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(registry, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return PyLong_FromLongLong(trained ? b0 : -1);
+  } catch (...) { return fast_call_failed(); }
+}
+
 // The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
 // tape, every registered tensor's entry of the form `adjoint_column_grads` takes): it holds the
 // measured state, the Pauli terms (the measurement's prepared sums, or the terms' lists), the tape,
@@ -1491,6 +1582,10 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_record_angle_gate", fast_call(record_angle_gate_call), METH_FASTCALL,
        "_record_angle_gate(recorder, state, angles, kind, target, dagger, first_column, wrapper, history, name, "
        "given, params): the recorder's tape entry and op record of U2 or U3"},
+      {"_register_angles", fast_call(register_angles_call), METH_FASTCALL,
+       "_register_angles(fields, ready, params, k, trained, weight, *dicts): the registry entry and column counts "
+       "of a recorded gate's angles registered as themselves; their first trained column or -1, None when left "
+       "to the caller"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
        "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped "

@@ -914,6 +914,8 @@ _RECORD_PAULI = _tv._record_pauli
 _RECORD_PAIR = _tv._record_pair
 _RECORD_CONTROLLED = _tv._record_controlled_rotation
 _RECORD_ANGLE_GATE = _tv._record_angle_gate
+# the registry entry and column counts of a recorded gate's new angles (`_register_as_itself`)
+_REGISTER_ANGLES = _tv._register_angles
 _MEASURE_RECORDS = ("measure_term", "measure_output_end")
 
 
@@ -941,7 +943,8 @@ def _run_ready(q_machine, fields):
     recorder of the run, `record_switches`, no gates waiting, the native backend's state update and none
     of the names the full road uses rebound), else None. The verdict is kept as the machine's
     `_record_ready`, [recorder, the latest version of the machine's dict and the modules' names it holds
-    for] (None: judged again at the next call, as where the interpreter keeps no versions)."""
+    for (None: judged again at the next call, as where the interpreter keeps no versions), the machine's
+    wire count, whether its dtype is the double precision]."""
     ready = fields.get("_record_ready")
     if ready is not None:
         ready[1] = None
@@ -956,7 +959,13 @@ def _run_ready(q_machine, fields):
             or rec is _RECORDER_DUE):
         rec = run_recorder(q_machine)
     if ready is None:
-        ready = fields["_record_ready"] = [None, None]
+        ready = fields["_record_ready"] = [None, None, None, None]
+    # what every gate of the run reads of the machine's fields, read once: its wire count, and whether
+    # its dtype is the double precision (None for a dtype other than the package's own objects, whose
+    # comparison each call makes)
+    dt = fields.get("dtype")
+    ready[2] = fields["num_wires"]
+    ready[3] = True if dt is kcomplex128 else False if dt is kcomplex64 else None
     version = _DICT_VERSION(fields, _G, _UTILS_NAMES)
     ready[0] = rec
     ready[1] = version if version >= 0 else None
@@ -975,6 +984,39 @@ def _form_angles_flags(sd, num, pd, k, double):
             or pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32) or pd.device != DEV_CPU):
         return -1
     return flags + shape[0] * 16 + (8 if pd.requires_grad else 0)
+
+
+def _train_columns(fields, k):
+    """`add_train_params_indice` of a gate's k angles that require gradients: the registry's next k
+    columns are counted as trained."""
+    total = fields["total_params"]
+    if k == 1:
+        fields["train_params_indices"].add(total)
+    else:
+        fields["train_params_indices"].update(range(total, total + k))
+
+
+def _register_as_itself(fields, ready, params, k, trained, weight):
+    """`_REGISTER_ANGLES` written out, for the cases it leaves (a tensor registered before, fields not of
+    its plain form): the gate's first trained column, or -1."""
+    before = fields["total_train_params"]
+    if trained:
+        _train_columns(fields, k)
+    total = fields["total_params"] + k
+    if trained:
+        before += k
+        column = before - k
+        fields["total_train_params"] = before
+    else:
+        column = -1
+    fields["total_params"] = total
+    # the verdict taken by the rule holds on: these counters are the only change since
+    if ready[1] is not None:
+        ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
+    # `enter_params`: a tensor not registered before gets a new entry; a tensor given to another gate
+    # before joins its entry there
+    enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
+    return column
 
 
 def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, take=0):
@@ -1023,11 +1065,10 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         ready = fields["_record_ready"]
         history = fields["op_history"]
     else:
-        rec = ready[0]
         history = fields["op_history"]
         if history and history[-1].get("name") in _MEASURE_RECORDS:
             return None
-    num = fields["num_wires"]
+    rec, _, num, double = ready
     ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None:
         return None
@@ -1037,10 +1078,9 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     sd = st.data
     if type(sd) is not _CoreTensor:
         return None
-    # the dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
-    # equality test costs several times the rest of a check
-    dt = fields["dtype"]
-    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
+    if double is None:  # the dtypes compared by identity first, by `_run_ready`; its equality test else
+        dt = fields["dtype"]
+        double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     rot = _ROTATIONS.get(gate_name)
     entry = _FORM_RECORDS.get(gate_name)
     if rot is not None or entry is not None:
@@ -1108,45 +1148,23 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         _RECORD_FIXED(rec, sd, pd, False, ws, (), use_dagger, history, gate_name, given)
         history[-1]["hyper_parameters"]["matrix"] = params
         return True
-    # the registry first, as the full road makes it: an angle that it counts as trained owns the column
-    # it was given (k angles a row)
-    before = fields["total_train_params"]
-    total = fields["total_params"]
+    # the registry first, as the full road makes it
     trained = flags & 8
-    if trained:  # `add_train_params_indice`: the columns of angles that require gradients
-        if k == 1:
-            fields["train_params_indices"].add(total)
-        else:
-            fields["train_params_indices"].update(range(total, total + k))
     weight = type(params) is Parameter
     if weight or fields["batch_size"] <= flags >> 4:
-        # `add_params_infos` of a tensor registered as itself, written out: k columns, trained when it
-        # requires gradients. A trainable weight of fewer rows than the batch is registered as itself,
-        # not as its broadcast: the adjoint backward sums its columns over the batch (the rule of
-        # `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
-        # nodes of the forward and the backward are not made
-        total += k
-        if trained:
-            before += k
-            column = before - k
-            fields["total_train_params"] = before
-        else:
-            column = -1
-        fields["total_params"] = total
-        # the verdict taken above holds on: these counters are the only change since
-        if ready[1] is not None:
-            ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
-        # `enter_params`, its usual case written out: a tensor not registered before (a new angle at
-        # each call) gets a new entry; a tensor given to another gate before joins its entry there
-        registry = fields["params_dict"]
-        key = id(params)
-        if registry.get(key) is None:
-            registry[key] = {"value": params, "total_params": total - 1, "total_train_params": before - 1,
-                             "input_or_w": "param" if weight else "input", "params_num": k,
-                             "uses": [(before - 1, k)]}
-        else:
-            enter_params(registry, params, total, before, k, "param" if weight else "input", params)
+        # `add_params_infos` of a tensor registered as itself: k columns, trained when it requires gradients.
+        # A trainable weight of fewer rows than the batch is registered as itself, not as its broadcast: the
+        # adjoint backward sums its columns over the batch (the rule of `_adjoint_column_grads` for a weight
+        # of other than one row per sample), so the broadcast nodes of the forward and the backward are not
+        # made. A new angle (at each call) gets its entry, the counts and the kept verdict in one core call;
+        # a tensor given to another gate before, or fields of another form, take the road written out
+        column = _REGISTER_ANGLES(fields, ready, params, k, trained, weight, _G, _UTILS_NAMES)
+        if column is None:
+            column = _register_as_itself(fields, ready, params, k, trained, weight)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
+        before = fields["total_train_params"]
+        if trained:
+            _train_columns(fields, k)
         add_params_infos(q_machine, params, is_parameter, (flags >> 4, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1
     if form == "rotation":

@@ -127,6 +127,19 @@ def _set(name, value):
     return ctx
 
 
+def _replaced(name, make):
+    """A context that replaces a field of the machine in its dict by `make(field)` for the rest of the run."""
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        qm.__dict__[name] = make(qm.__dict__[name])
+        yield
+    return ctx
+
+
+class _Indices(set):
+    """The trained columns in a set of a class of its own."""
+
+
 def _put_back(name, value):
     """A context that sets a field of the machine in its dict and puts it back, both before the gate call."""
     @contextlib.contextmanager
@@ -382,6 +395,12 @@ RULE_CASES = [
      _set("save_ir", True), Corvane, False),
     ("machine: a field changed and put back before the gate", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
      _put_back("_just_defined", False), Corvane, True),
+    ("machine: a parameter registry of another class, a form gate",
+     _function(lambda qm, x, w, d: b.rzz(qm, [0, 1], w)), _replaced("params_dict", _Registry), Corvane, True),
+    ("machine: trained columns in a set of another class",
+     _function(lambda qm, x, w, d: b.rx(qm, 2, w)), _replaced("train_params_indices", _Indices), Corvane, True),
+    ("machine: a column count of another type",
+     _function(lambda qm, x, w, d: b.rz(qm, 1, x[:, 1:2])), _replaced("total_params", np.int64), Corvane, True),
     ("machine: a gate after a measurement", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _measured, Corvane, False),
     ("machine: a form gate after a measurement",
      _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.full((1, 3), 0.4, _real(d))))), _measured, Corvane, False),
@@ -611,3 +630,49 @@ def test_a_controlled_rotation_of_other_angles_goes_as_its_elements_from_a_funct
         after = (len(qm.op_history), qm.total_params, dict(qm.params_dict))
     assert got is taken
     assert (after != before) is taken
+
+
+_REGISTERED = QTensor(np.zeros((1, 1)))
+
+
+def _fields(registered=None):
+    """The registry part of a machine's fields in the middle of a run: two angles counted, one trained."""
+    fields = {"total_params": 2, "total_train_params": 1, "train_params_indices": {1}, "params_dict": {}}
+    if registered is not None:
+        fields["params_dict"][id(registered)] = {"value": registered, "total_params": 1, "total_train_params": 0,
+                                                  "input_or_w": "input", "params_num": 1, "uses": [(0, 1)]}
+    return fields
+
+
+def _registry_state(fields, ready):
+    return ({k: v for k, v in fields.items() if k != "params_dict"},
+            [(key, list(e.items())) for key, e in fields["params_dict"].items()], list(ready))
+
+
+@pytest.mark.parametrize("k, trained, weight, kept", [
+    (1, 8, False, True), (1, 0, False, True), (3, 8, True, True), (2, 0, True, False), (1, 8, False, False)])
+def test_a_new_angle_tensor_is_registered_by_the_core_as_by_the_road_written_out(k, trained, weight, kept):
+    # the entry (its keys in the full road's order), the column counts, the trained columns, the column
+    # handed back, and the kept verdict moved on to the dicts' latest version (or left unjudged)
+    params = Parameter((1, k)) if weight else QTensor(np.zeros((1, k)), requires_grad=bool(trained))
+    states = []
+    for register in (b._REGISTER_ANGLES, lambda f, r, *a: b._register_as_itself(f, r, *a[:4])):
+        fields = _fields()
+        ready = ["recorder", 0 if kept else None]
+        column = register(fields, ready, params, k, trained, weight, b._G, b._UTILS_NAMES)
+        if kept:
+            assert ready[1] == _tv._dict_version(fields, b._G, b._UTILS_NAMES)
+            ready[1] = "moved"
+        states.append((column, _registry_state(fields, ready)))
+    assert states[0] == states[1]
+    assert states[0][0] == (1 if trained else -1)
+
+
+@pytest.mark.parametrize("fields", [
+    _fields(registered=_REGISTERED), dict(_fields(), params_dict=_Registry()),
+    dict(_fields(), total_params=np.int64(2)), dict(_fields(), train_params_indices=_Indices({1})),
+    {"total_params": 2, "params_dict": {}}])
+def test_the_core_leaves_a_registered_tensor_and_fields_of_another_form_to_the_road_written_out(fields):
+    before = _registry_state(fields, ["recorder", 0])
+    assert b._REGISTER_ANGLES(fields, ["recorder", 0], _REGISTERED, 1, 8, False, b._G) is None
+    assert _registry_state(fields, ["recorder", 0]) == before
