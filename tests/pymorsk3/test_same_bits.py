@@ -1,0 +1,82 @@
+"""The SDK stand-in's exact reads and the batch layer's grouped expectations have the same bits under
+every thread setting of tests/samebits.py. Their sums run over 2^14 amplitudes or probabilities, past
+the length at which NumPy's BLAS shares a dot product among its threads (and adds the threads' parts in
+an order that follows their count); the core's own regions may stay closed at this size, so the roads
+are checked without asking for them."""
+import numpy as np
+import pytest
+
+from tests import samebits
+
+N = 14
+
+
+def _program(n, x, w):
+    from pymorsk3 import core as vorp
+
+    prog = vorp.QProg()
+    for q in range(n):
+        prog << vorp.RY(q, x * (1 + 0.1 * q))
+    for q in range(n - 1):
+        prog << vorp.CNOT(q, q + 1)
+    for q in range(n):
+        prog << vorp.RX(q, w * (0.5 - 0.03 * q))
+    return prog
+
+
+def road_engine_reads():
+    # Z words from the probabilities, X and Y words from the state with the word applied
+    from pymorsk3 import core as vorp
+    from pymorsk3.hamiltonian import Hamiltonian
+
+    h = Hamiltonian({"Z0 Z1": 1.0, "Z5": 0.3, "X3 Y4": 0.5, "Y9": -0.2})
+    prog = _program(N, 0.3, 0.7)
+    return [np.array([vorp.expval_pauli_operator(prog, h), vorp.CPUQVM(seed=1).expval_pauli_operator(prog, h)])]
+
+
+def road_adjoint_gradients():
+    from pymorsk3 import core as vorp
+    from pymorsk3.hamiltonian import Hamiltonian
+    from pymorsk3.vbrelvic import DiffMethod, VBrelvic
+
+    vc = VBrelvic(N, 2)
+    for q in range(N):
+        vc << vorp.RY(q, vc.param(0) * (1 + 0.1 * q))
+    for q in range(N - 1):
+        vc << vorp.CNOT(q, q + 1)
+    for q in range(N):
+        vc << vorp.RX(q, vc.param(1) * (0.5 - 0.03 * q))
+    res = vc.get_gradients_and_expectation(params=[0.4, 0.7], observable=Hamiltonian({"Z0 Z1": 1.0, "X3 Y4": 0.5}),
+                                           diff_method=DiffMethod.ADJOINT_DIFF)
+    return [np.array([res.expectation_val()]), np.asarray(res.gradients())]
+
+
+def road_grouped_layer():
+    # a list of Pauli sums: the Z words of the first form one group, measured on every qubit
+    from pytavlo.dtype import kfloat64
+    from pytavlo.qnn.vorp3.pellance import QuantumBatchAsyncCirroLayer
+    from pytavlo.tensor import QTensor
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(7)
+    obs = [{" ".join(f"Z{q}" for q in range(N - 1)): 1.0, f"Z0 Z{N - 1}": 0.5}, {"X0": 1.0}]
+    layer = QuantumBatchAsyncCirroLayer(lambda x, w: _program(N, float(x[0]), float(w[0])), "cpu", 1, N, N,
+                                        pauli_str_dict=obs, shots=0, dtype=kfloat64)
+    return [layer(QTensor(np.array([[0.4]]), dtype=kfloat64))]
+
+
+ROADS = {
+    "expectations of the engine, 14 qubits": road_engine_reads,
+    "adjoint gradients of a variational circuit, 14 qubits": road_adjoint_gradients,
+    "grouped Z words of a batch layer, 14 qubits": road_grouped_layer,
+}
+
+
+@pytest.fixture(scope="module")
+def bits():
+    return samebits.run(__file__, ROADS)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_same_bits(bits, road):
+    bits.check(road, parallel=False)
