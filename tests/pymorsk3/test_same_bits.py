@@ -1,8 +1,8 @@
-"""The SDK stand-in's exact reads and the batch layer's grouped expectations have the same bits under
-every thread setting of tests/samebits.py. Their sums run over 2^14 amplitudes or probabilities, past
-the length at which NumPy's BLAS shares a dot product among its threads (and adds the threads' parts in
-an order that follows their count); the core's own regions may stay closed at this size, so the roads
-are checked without asking for them."""
+"""The SDK stand-in's exact reads, the batch layer's grouped expectations and the reduced density
+matrices of SDK states have the same bits under every thread setting of tests/samebits.py. Their sums
+run over 2^14 amplitudes or probabilities, where NumPy's BLAS shares a dot product or a product of few
+rows among its threads (and adds the threads' parts in an order that follows their count); the core's
+own regions may stay closed at this size, so the roads are checked without asking for them."""
 import numpy as np
 import pytest
 
@@ -65,10 +65,22 @@ def road_grouped_layer():
     return [layer(QTensor(np.array([[0.4]]), dtype=kfloat64))]
 
 
+def road_density_matrices():
+    # kept qubits of a 14-qubit state: [2^k, 2^14 / 2^k] times its adjoint
+    from pytavlo.qnn.vorp3.measure import densitymatrixfromqstate, purity
+
+    rng = np.random.default_rng(3)
+    state = rng.standard_normal(1 << N) + 1j * rng.standard_normal(1 << N)
+    state /= np.sqrt(np.sum(np.abs(state) ** 2))  # np.linalg.norm would take NumPy's BLAS too
+    return [densitymatrixfromqstate(state, [0, 1, 2, 3]), densitymatrixfromqstate(state, [13, 2, 4, 6, 8]),
+            np.array([purity(state, [1, 3, 5, 7])])]
+
+
 ROADS = {
     "expectations of the engine, 14 qubits": road_engine_reads,
     "adjoint gradients of a variational circuit, 14 qubits": road_adjoint_gradients,
     "grouped Z words of a batch layer, 14 qubits": road_grouped_layer,
+    "reduced density matrices of a state, 14 qubits": road_density_matrices,
 }
 
 

@@ -12,6 +12,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
 from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.utils.utils import core_product
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
@@ -535,14 +536,6 @@ def get_obs_eigvals(observables, wires):
     return to_tensor(total)
 
 
-def _core_product(a, b):
-    """a @ b of two float64 arrays by the core's product, whose bits follow the shapes alone: NumPy's
-    BLAS shares a product such as [k, 2^n] @ [2^n, k] among its threads and gives other bits on one
-    thread than on several."""
-    return np.asarray(_tavlo.autograd.matmul(_CoreTensor(np.ascontiguousarray(a), None, -1),
-                                             _CoreTensor(np.ascontiguousarray(b), None, -1)))
-
-
 def cov_matrix(probs, observables, wires=None, diag_approx=False):
     """The k x k covariance matrix Cov(O_a, O_b) = <O_a O_b> - <O_a><O_b> of k observables that are
     diagonal in the measured basis, from the basis probabilities `probs` ([1, 2^n] or [2^n]) over
@@ -565,8 +558,8 @@ def cov_matrix(probs, observables, wires=None, diag_approx=False):
             sub = (sub << 1) | ((index >> (n - 1 - wires.index(w))) & 1)
         values.append(eig[sub])
     e = np.stack(values) if values else np.zeros((0, p.size))
-    mean = _core_product(e, p.reshape(-1, 1)).reshape(-1)
-    second = _core_product(e * p, e.T)
+    mean = core_product(e, p.reshape(-1, 1)).reshape(-1)
+    second = core_product(e * p, e.T)
     cov = second - np.outer(mean, mean)
     if diag_approx:
         cov = np.diag(np.diagonal(cov))
