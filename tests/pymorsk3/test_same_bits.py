@@ -4,7 +4,6 @@ run over 2^14 amplitudes or probabilities, where NumPy's BLAS shares a dot produ
 rows among its threads (and adds the threads' parts in an order that follows their count); the core's
 own regions may stay closed at this size, so the roads are checked without asking for them."""
 import numpy as np
-import pytest
 
 from tests import samebits
 
@@ -83,12 +82,4 @@ ROADS = {
     "reduced density matrices of a state, 14 qubits": road_density_matrices,
 }
 
-
-@pytest.fixture(scope="module")
-def bits():
-    return samebits.run(__file__, ROADS)
-
-
-@pytest.mark.parametrize("road", ROADS)
-def test_same_bits(bits, road):
-    bits.check(road, parallel=False)
+bits, test_same_bits = samebits.module_tests(__file__, ROADS, parallel=False)
