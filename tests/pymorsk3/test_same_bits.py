@@ -65,21 +65,22 @@ def road_grouped_layer():
 
 
 def road_density_matrices():
-    # kept qubits of a 14-qubit state: [2^k, 2^14 / 2^k] times its adjoint
-    from pytavlo.qnn.vorp3.measure import densitymatrixfromqstate, purity
+    # kept qubits of a 14-qubit state: [2^k, 2^14 / 2^k] times its adjoint; the entropy of eight of them
+    # from the eigenvalues of a matrix of 256 rows
+    from pytavlo.qnn.vorp3.measure import densitymatrixfromqstate, purity, vn_entropy
 
     rng = np.random.default_rng(3)
     state = rng.standard_normal(1 << N) + 1j * rng.standard_normal(1 << N)
     state /= np.sqrt(np.sum(np.abs(state) ** 2))  # np.linalg.norm would take NumPy's BLAS too
     return [densitymatrixfromqstate(state, [0, 1, 2, 3]), densitymatrixfromqstate(state, [13, 2, 4, 6, 8]),
-            np.array([purity(state, [1, 3, 5, 7])])]
+            np.array([purity(state, [1, 3, 5, 7]), vn_entropy(state, list(range(8)))])]
 
 
 ROADS = {
     "expectations of the engine, 14 qubits": road_engine_reads,
     "adjoint gradients of a variational circuit, 14 qubits": road_adjoint_gradients,
     "grouped Z words of a batch layer, 14 qubits": road_grouped_layer,
-    "reduced density matrices of a state, 14 qubits": road_density_matrices,
+    "reduced density matrices and entropy of a state, 14 qubits": road_density_matrices,
 }
 
 bits, test_same_bits = samebits.module_tests(__file__, ROADS, parallel=False)

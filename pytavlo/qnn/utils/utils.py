@@ -2,8 +2,8 @@
 
 Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
 array on the host; the caller may change it without touching its argument. Single and double
-precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product` multiplies
-host arrays by the core's product.
+precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product` and
+`core_eigvalsh` compute with the core's product and solver.
 """
 import numpy as np
 
@@ -19,6 +19,12 @@ def core_product(a, b):
     on one thread than on several."""
     return np.asarray(_core.tavlo.autograd.matmul(CoreTensor(np.ascontiguousarray(a), None, -1),
                                                   CoreTensor(np.ascontiguousarray(b), None, -1)))
+
+
+def core_eigvalsh(a):
+    """The eigenvalues, ascending, of a Hermitian host array by the core's solver, whose bits follow the
+    shape alone (NumPy's gives a matrix of some hundred rows other bits on one thread than on several)."""
+    return np.asarray(_core.tavlo.autograd.eigvalsh(CoreTensor(np.ascontiguousarray(a), None, -1)))
 
 
 def _to_numpy_maybe_b16(x):
