@@ -9,6 +9,10 @@ kernel wire 0, the most significant bit of the flat index. The engine maps its l
 qubit ``q`` to kernel wire ``n - 1 - q``, so the flat index of a row is the little-endian basis
 index. Matrix index bit order: ``wires[0]`` is the most significant bit.
 
+Sums over a state's amplitudes (:func:`ordered_dot`, :func:`ordered_vdot`) are NumPy's pairwise
+reductions of the elementwise products, never ``np.dot``/``np.vdot``: those go to NumPy's own BLAS,
+whose threads split a long vector and add the parts in an order that follows their count, so an
+expectation would change its last bits with ``OMP_NUM_THREADS`` or the machine's cores.
 """
 import numpy as np
 
@@ -74,3 +78,13 @@ def apply(state, matrix, wires, controls=(), dagger=False):
 def apply_diag(state, diag, wires, controls=(), dagger=False):
     _qapply_diag_(state, _as_tensor(diag), list(wires), list(controls), bool(dagger))
     return state
+
+
+def ordered_dot(a, b):
+    """sum_i a[i] b[i] of two flat real vectors, in an order fixed by their length alone."""
+    return np.add.reduce(np.multiply(a, b))
+
+
+def ordered_vdot(a, b):
+    """sum_i conj(a[i]) b[i] of two flat complex vectors, in an order fixed by their length alone."""
+    return complex(np.add.reduce(np.multiply(np.conj(a), b)))

@@ -232,7 +232,7 @@ class VBrelvic:
                     d = d.conj().T
                 mu = sv.copy()
                 _kernel.apply(mu.t, np.ascontiguousarray(d), [n1 - q for q in op.qubits])
-                g = 2.0 * complex(np.vdot(lam.vector(), mu.vector())).real
+                g = 2.0 * _kernel.ordered_vdot(lam.vector(), mu.vector()).real
                 for j, a in orig.params[0].coef.items():
                     grads[j] += a * g
             lam.gate(inv)
@@ -273,5 +273,5 @@ class VBrelvic:
 
 
 def _vdot_real(a, b):
-    return float(complex(np.vdot(a, b)).real)
+    return float(_kernel.ordered_vdot(a, b).real)
 

@@ -148,9 +148,10 @@ def run(path, roads, settings=None, timeout=300):
     return Bits(roads, report)
 
 
-def module_tests(path, roads):
+def module_tests(path, roads, parallel=True):
     """The module-scoped fixture that runs the roads of the test module `path` and the test that checks
-    each: a module binds both under their names (`bits, test_same_bits = module_tests(__file__, ROADS)`)."""
+    each: a module binds both under their names (`bits, test_same_bits = module_tests(__file__, ROADS)`).
+    `parallel` goes to every check (False for roads that may enter no parallel region)."""
     import pytest
 
     @pytest.fixture(scope="module")
@@ -159,6 +160,6 @@ def module_tests(path, roads):
 
     @pytest.mark.parametrize("road", roads)
     def test_same_bits(bits, road):
-        bits.check(road)
+        bits.check(road, parallel)
 
     return bits, test_same_bits

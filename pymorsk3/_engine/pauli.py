@@ -211,7 +211,7 @@ def expectation(outcome, op):
         elif all(letter == "Z" for _, letter in w):
             if probs is None:
                 probs = outcome.probs()
-            total += c * float(np.dot(probs, _z_signs(n, w)))
+            total += c * float(_kernel.ordered_dot(probs, _z_signs(n, w)))
         else:
             for b in outcome.branches:
                 sim = b.sim
@@ -220,5 +220,5 @@ def expectation(outcome, op):
                 else:
                     v = _kernel.view(sim.t).reshape(-1)
                     pv = _kernel.view(sim.pauli_apply(w).t).reshape(-1)
-                    total += c * b.p * complex(np.vdot(v, pv))
+                    total += c * b.p * _kernel.ordered_vdot(v, pv)
     return float(total.real)

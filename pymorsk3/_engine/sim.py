@@ -134,7 +134,7 @@ class StateVector:
     def overlap_real(self, other):
         a = _kernel.view(self.t).reshape(-1)
         b = _kernel.view(other.t).reshape(-1)
-        return complex(np.vdot(a, b)).real
+        return _kernel.ordered_vdot(a, b).real
 
 
 class DensityMatrix:

@@ -15,9 +15,11 @@ import os
 import numpy as np
 
 import pytavlo.nn as nn
+from pytavlo import _core
 import pytavlo.nn.loss  # noqa: F401  (binds nn.loss)
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.opt import SPSA
+from pytavlo.qnn.utils.utils import core_product
 from pytavlo.tensor import QTensor, tensor  # noqa: F401
 from pytavlo._extras import needs_extra
 
@@ -104,9 +106,11 @@ class QuantumKernel_Tavlo:
                     kernel[j, i] = kernel[i, j]
 
         if is_symmetric:
-            # the symmetric solver: real eigenvalues, orthonormal eigenvectors
-            d, u = np.linalg.eigh(kernel)
-            kernel = u @ np.diag(np.maximum(0, d)) @ u.T
+            # the symmetric solver: real eigenvalues, orthonormal eigenvectors; the core's solver and
+            # product, since NumPy's BLAS gives a kernel of some hundred rows other bits on one thread
+            # than on several
+            u, d = (np.asarray(t) for t in _core.tavlo.autograd.eigh(_core.Tensor(kernel, None, -1)))
+            kernel = core_product(u * np.maximum(0, d), u.T)
         return kernel
 
     def _checked_width(self):

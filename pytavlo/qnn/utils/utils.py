@@ -2,13 +2,29 @@
 
 Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
 array on the host; the caller may change it without touching its argument. Single and double
-precision are kept; bfloat16 becomes float32 (NumPy has no such type).
+precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product` and
+`core_eigvalsh` compute with the core's product and solver.
 """
 import numpy as np
 
 from pytavlo import _core
 
 CoreTensor = _core.Tensor
+
+
+def core_product(a, b):
+    """a @ b of two host arrays of one float or complex dtype, by the core's product, whose bits follow
+    the shapes alone: NumPy's BLAS shares a product of few rows and columns over a long inner axis (a
+    covariance or a reduced density matrix over 2^n amplitudes) among its threads, and gives other bits
+    on one thread than on several."""
+    return np.asarray(_core.tavlo.autograd.matmul(CoreTensor(np.ascontiguousarray(a), None, -1),
+                                                  CoreTensor(np.ascontiguousarray(b), None, -1)))
+
+
+def core_eigvalsh(a):
+    """The eigenvalues, ascending, of a Hermitian host array by the core's solver, whose bits follow the
+    shape alone (NumPy's gives a matrix of some hundred rows other bits on one thread than on several)."""
+    return np.asarray(_core.tavlo.autograd.eigvalsh(CoreTensor(np.ascontiguousarray(a), None, -1)))
 
 
 def _to_numpy_maybe_b16(x):

@@ -23,7 +23,7 @@ import pytavlo  # noqa: F401
 from pytavlo._typecheck import typechecked
 from pytavlo.device import DEV_CPU, DEV_GPU  # noqa: F401
 from pytavlo.qnn.mossaly import _parse_dict_fun, reverse_output_idx
-from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np, unique_wires
+from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np, core_eigvalsh, core_product, unique_wires
 from pytavlo.qnn.vorp3.mossaly import get_expectation_realchip as _get_expectation_realchip
 
 current_haldenqc_chip_type = "TORVEN_M1"
@@ -157,7 +157,10 @@ def densitymatrixfromqstate(state, indices):
     n = int(np.log2(np.shape(state)[0]))
     psi = np.array(_parse_vorp_fun(state, n)).reshape([2] * n)
     traced = [q for q in range(n) if q not in indices]
-    rho = np.tensordot(psi, np.conj(psi), axes=(traced, traced))
+    # rows: the kept axes in ascending order (as a contraction over the traced axes leaves them)
+    kept = [q for q in range(n) if q not in traced]
+    a = np.transpose(psi, kept + traced).reshape(2 ** len(kept), -1)
+    rho = core_product(a, np.conj(a).T)
     k = len(indices)
     return rho.reshape(2 ** k, 2 ** k)
 
@@ -314,7 +317,7 @@ def vn_entropy(state, indices, base=None):
     """Von Neumann entropy of the qubits `indices` (natural logarithm unless `base` is given)."""
     rho = reduced_dm(state, indices, c_dtype="complex128")
     div = np.log(base) if base else 1
-    evs = np.linalg.eigvalsh(rho)
+    evs = core_eigvalsh(rho)
     evs = np.where(evs > 0, evs, 1.0)
     return -np.sum(evs * np.log(evs)) / div
 

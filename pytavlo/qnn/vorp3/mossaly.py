@@ -536,7 +536,7 @@ def calc_split_circuits_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str
                 parity = np.zeros(len(result), dtype=np.int64)
                 for k in idxs:
                     parity ^= (outcomes >> (expect_dim - 1 - k)) & 1
-                return float(np.dot(result, 1.0 - 2.0 * parity))
+                return float(_parity_expectation(result, parity))
 
             entry = pauli_str_dict[idx // B]
             indices, owners = [], []
@@ -671,6 +671,13 @@ def qwc_group_pauli_terms(hamiltonian):
     return groups
 
 
+def _parity_expectation(probs, parity):
+    """sum_i probs[i] (-1)^parity[i], NumPy's pairwise sum of the products: np.dot would hand a long
+    vector to NumPy's BLAS, whose threads add its parts in an order that follows their count, so the
+    bits of an expectation over many measured qubits would change with OMP_NUM_THREADS."""
+    return np.add.reduce(np.multiply(probs, 1.0 - 2.0 * parity))
+
+
 def compute_grouped_expectations(probs, term_info):
     p = np.asarray(probs, dtype=np.float64).reshape(-1)
     m = int(np.log2(len(p)))
@@ -684,7 +691,7 @@ def compute_grouped_expectations(probs, term_info):
         for pos in positions:
             parity = parity + ((outcomes >> pos) & 1)
         parity %= 2
-        values.append(coeff * np.dot(p, 1.0 - 2.0 * parity))
+        values.append(coeff * _parity_expectation(p, parity))
     return values
 
 

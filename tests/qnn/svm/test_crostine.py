@@ -430,3 +430,17 @@ def test_prediction_refuses_mistaken_input(rows, labels, match):
     # labels given as 0/1 in another type are the same labels
     probs, acc = model.predict(np.array([[0.1, 0.2]]), [True])
     assert probs.shape == (1, 2) and 0 <= acc <= 1
+
+
+def road_kernel_of_100_samples():
+    # the projection of a kernel of 100 rows: a solver and a product NumPy's BLAS would share
+    np.random.seed(5)
+    x = np.random.default_rng(1).uniform(0, 2 * np.pi, (100, 2))
+    return [cr.QuantumKernel_Tavlo(n_qbits=2).evaluate(x)]
+
+
+def test_the_kernel_has_the_same_bits_under_every_thread_setting():
+    from tests import samebits
+
+    roads = {"the symmetric kernel of 100 samples": road_kernel_of_100_samples}
+    samebits.run(__file__, roads).check("the symmetric kernel of 100 samples", parallel=False)

@@ -12,6 +12,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
 from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.utils.utils import core_product
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
@@ -557,8 +558,8 @@ def cov_matrix(probs, observables, wires=None, diag_approx=False):
             sub = (sub << 1) | ((index >> (n - 1 - wires.index(w))) & 1)
         values.append(eig[sub])
     e = np.stack(values) if values else np.zeros((0, p.size))
-    mean = e @ p
-    second = (e * p) @ e.T
+    mean = core_product(e, p.reshape(-1, 1)).reshape(-1)
+    second = core_product(e * p, e.T)
     cov = second - np.outer(mean, mean)
     if diag_approx:
         cov = np.diag(np.diagonal(cov))

@@ -260,3 +260,48 @@ def test_qng_refuses_the_torch_backend_when_it_is_made():
     m = TwoLayer(0.7, -0.4, 1.1)  # made again under the native backend, the optimizer steps
     QNG(m, stepsize=0.1).step(None)
     assert m.rx.params.to_numpy().item() != 0.7
+
+
+class Layered(Module):
+    """Two layers of one-wire rotations on 12 wires with a CNOT chain between: blocks of 12 angles over
+    4096 probabilities, which NumPy's BLAS would share among its threads."""
+
+    def __init__(self, n=12):
+        super().__init__()
+        self.n = n
+        self.qm = Corvane(n, dtype=kcomplex128)
+        self.first = [b.RY(has_params=True, trainable=True, wires=q, init_params=0.2 + 0.1 * q, dtype=kcomplex128)
+                      for q in range(n)]
+        self.second = [b.RX(has_params=True, trainable=True, wires=q, init_params=0.05 * q - 0.1, dtype=kcomplex128)
+                       for q in range(n)]
+        for i, gate in enumerate(self.first + self.second):
+            setattr(self, f"gate{i}", gate)
+        self.meas = Orvalith(obs={"Z0 Z1": 1.0, "X5": 0.4, "Y7 Z8": -0.3})
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        for gate in self.first:
+            gate(q_machine=self.qm)
+        for q in range(self.n - 1):
+            b.cnot(q_machine=self.qm, wires=[q, q + 1])
+        for gate in self.second:
+            gate(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def road_qng_steps():
+    m = Layered()
+    opt = QNG(m, stepsize=0.1)
+    out = []
+    for _ in range(2):
+        m.zero_grad()
+        out.append(opt.step(None).to_numpy())
+    return out + [p.to_numpy() for p in m.parameters()]
+
+
+def test_qng_steps_have_the_same_bits_under_every_thread_setting():
+    from tests import samebits
+
+    roads = {"two QNG steps, 12 qubits": road_qng_steps}
+    samebits.run(__file__, roads).check("two QNG steps, 12 qubits", parallel=False)
