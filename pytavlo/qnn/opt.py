@@ -129,8 +129,10 @@ class SPSA:
     @typechecked
     def calibrate(self, model_func, input_data, c: float = 0.2):
         """The step gain that makes the first steps move the parameters by about 2 pi / 10, from the
-        cost differences of 25 random perturbations of size `c`: returns (a, c). Raises
-        RuntimeError when the cost is the same at every plus and minus point."""
+        cost differences of 25 random perturbations of size `c`: returns (a, c), `a` the constant of
+        the gains a_k = a / (k + 1 + c4) ** c2, so that the first gain a_0 times the mean magnitude of
+        the gradient estimates is 2 pi / 10. Raises RuntimeError when the cost is the same at every
+        plus and minus point."""
         c = np.float64(c)
         target_magnitude = 2 * np.pi / 10
         steps = 25
@@ -148,7 +150,9 @@ class SPSA:
         if not avg_magnitudes > 0 or not np.isfinite(avg_magnitudes):
             raise RuntimeError("SPSA calibration failed: the cost differences at the %d perturbed points average %r, "
                                "so no step gain can be derived from them" % (steps, float(avg_magnitudes)))
-        a = target_magnitude / avg_magnitudes
+        # the first gain is a / (1 + c4) ** c2: scale a so that it is the one that moves by the target
+        _, _, c2, _, c4 = self._parameters
+        a = target_magnitude / avg_magnitudes * float(np.power(1 + c4, c2))
         return a, float(c)
 
 

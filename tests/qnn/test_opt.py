@@ -35,6 +35,11 @@ class _Constant(_Quadratic):
         return sums(self.w * 0.0)
 
 
+class _Slope(_Quadratic):
+    def forward(self, x):
+        return sums(self.w * 3.0)
+
+
 class _Circuit(Module):
     """<Z1> after RY(a), RY(b) and a CNOT from wire 0 to 1: cos(a) cos(b), -1 at its minimum."""
 
@@ -128,6 +133,16 @@ def test_averages_and_calibration_failures():
     opt._cali_flag = True
     _, best = opt._step(QTensor(np.zeros(4, np.float32)))
     np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-5)  # three float32 iterates, each moved and put back
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"c4": 5}, {"c4": 5, "c2": 1.0}])
+def test_calibrated_first_step_moves_by_the_target(kwargs):
+    # a cost of slope 3 in one angle: every gradient estimate is exactly 3, so the calibrated first
+    # step moves the angle by 2 pi / 10 whatever the decay c2 and the offset c4 of the gains
+    model = _Slope(n=1)
+    before = model.w.to_numpy()
+    SPSA(1, init_para=model.parameters(), model=model, **kwargs)._step(QTensor(np.zeros(1, np.float32)))
+    np.testing.assert_allclose(model.w.to_numpy() - before, [-2 * np.pi / 10], rtol=1e-5)
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])
