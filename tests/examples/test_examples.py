@@ -213,7 +213,8 @@ def _light_cone_zz(theta, n=6):
     for d, t in enumerate(theta):
         for w in range(n):
             a = t * (1 + 0.1 * w) / 2
-            psi = np.moveaxis(np.tensordot([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]], psi, axes=([1], [w])), 0, w)
+            ry = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+            psi = np.moveaxis(np.tensordot(ry, psi, axes=([1], [w])), 0, w)
         for w in range(d % 2, n - 1, 2):
             psi = psi.copy()
             one = (slice(None),) * w + (1,)
