@@ -2,10 +2,11 @@
 
 Points of the plane are labelled by whether they lie inside a circle. Each point is written onto two
 qubits as rotation angles (an angle embedding: one RX per feature), two layers of trainable rotations
-with a CNOT between them follow, and the Pauli-Z expectation of qubit 0, a number in [-1, 1], is the
-score, scaled and shifted by a one-weight `Linear` head: inside for a score above 0. Gradients of
-the circuit come from the native autograd (the machine's state is an ordinary differentiable tensor)
-and `Adam` trains the six angles against the mean squared error to the labels +1 and -1.
+(RY and RZ on each qubit), each followed by a CNOT from qubit 1 to qubit 0, and the Pauli-Z
+expectation of qubit 0, a number in [-1, 1], is the score, scaled and shifted by a `Linear` head of
+one weight and one bias: inside for a score above 0. Gradients of the circuit come from the native
+autograd (the machine's state is an ordinary differentiable tensor) and `Adam` trains the eight
+angles and the head against the mean squared error to the labels +1 and -1.
 """
 import numpy as np
 

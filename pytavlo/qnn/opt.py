@@ -51,14 +51,17 @@ class SPSA:
         self._maxiter = maxiter
         if c4 == 0:
             c4 = maxiter * 0.1
+        if c0 == 2 * np.pi * 0.1:
+            gain = (1 + c4) ** c2
+            if isinstance(gain, complex):
+                raise TypeError("SPSA: the default step gain 0.05 * (1 + c4) ** c2 is not real for c4 = " + str(c4))
+            c0 = 0.05 * gain
         # the gains divide by (k + 1 + c4) ** c2 and by 2 c_k = 2 c1 / (k + 1) ** c3: at c4 <= -1 the
         # first base is not positive and at c1 = 0 the perturbation vanishes, and every iterate is nan
         if not c4 > -1:
             raise ValueError("SPSA: c4 must be greater than -1, got " + repr(c4))
         if not (np.isfinite(c1) and c1 != 0):
             raise ValueError("SPSA: the perturbation size c1 must be a finite number other than 0, got " + repr(c1))
-        if c0 == 2 * np.pi * 0.1:
-            c0 = 0.05 * (1 + c4) ** c2
         self._parameters = np.array([c0, c1, c2, c3, c4], dtype=np.float64)
         # a list: the parameters are read many times, and a model may hand them out as a generator
         self._trained_params = None if init_para is None else list(init_para)
@@ -66,15 +69,14 @@ class SPSA:
         self._last_avg = last_avg
         self._cali_flag = calibrate_flag
 
-    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=None):
+    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=1):
         """Minimises `obj_fun` (a function of a NumPy float64 array) from `train_para`, which is
         not changed. Returns [cost at theta_best, theta_best (the mean of the last
         min(last_avg, maxiter) iterates), costs at the saved plus points, costs at the saved minus
         points, saved plus points, saved minus points]; records are saved every `save_steps`
-        iterations from iteration 0. `last_avg` None takes the optimizer's own. Every entry of
-        `train_para`, whatever its shape, gets a perturbation of its own."""
-        if last_avg is None:
-            last_avg = self._last_avg
+        iterations from iteration 0. The optimizer's own `last_avg` is in `_options`, which callers
+        pass on as keyword arguments. Every entry of `train_para`, whatever its shape, gets a
+        perturbation of its own."""
         theta_plus_save, theta_minus_save, cost_plus_save, cost_minus_save = [], [], [], []
         theta = train_para
         theta_best = np.zeros(np.shape(train_para), dtype=np.float64)
@@ -136,10 +138,10 @@ class SPSA:
 
     @typechecked
     def calibrate(self, model_func, input_data, c: float = 0.2):
-        """The step gain that makes the first steps move the parameters by about 2 pi / 10, from the
-        cost differences of 25 random perturbations of size `c`: returns (a, c), `a` to be taken as
-        `c0`, so it holds the factor (1 + c4) ** c2 that the first gain a_0 = a / (1 + c4) ** c2
-        divides out. Raises RuntimeError when the cost is the same at every plus and minus point."""
+        """The step gain from the cost differences of 25 random perturbations of size `c`: returns
+        (a, c), `a` = 2 pi / 10 over the mean magnitude of those gradient estimates. `a` replaces c0, so the first gain of a step is
+        a / (1 + c4) ** c2, not a (the constructor's rescaling of the default c0 is not applied to it).
+        Raises RuntimeError when the cost is the same at every plus and minus point."""
         c = np.float64(c)
         target_magnitude = 2 * np.pi / 10
         steps = 25
@@ -157,8 +159,7 @@ class SPSA:
         if not avg_magnitudes > 0 or not np.isfinite(avg_magnitudes):
             raise RuntimeError("SPSA calibration failed: the cost differences at the %d perturbed points average %r, "
                                "so no step gain can be derived from them" % (steps, float(avg_magnitudes)))
-        p = self._parameters
-        a = target_magnitude / avg_magnitudes * float(np.power(1 + p[4], p[2]))
+        a = target_magnitude / avg_magnitudes
         return a, float(c)
 
 

@@ -203,11 +203,40 @@ def test_torch_hybrid_example(runs):
     assert lines[1] == "reloaded model predicts the same: True"
 
 
+def _light_cone_zz(theta, n=6):
+    """<Z0 Z1> of the circuit of examples/tn_light_cone.py on n qubits, by a NumPy state vector (wire 0
+    the most significant bit): its light cone spans wires 0 to 3, so any n >= 4 gives the 30-qubit value."""
+    import numpy as np
+
+    psi = np.zeros([2] * n)
+    psi[(0,) * n] = 1.0
+    for d, t in enumerate(theta):
+        for w in range(n):
+            a = t * (1 + 0.1 * w) / 2
+            ry = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+            psi = np.moveaxis(np.tensordot(ry, psi, axes=([1], [w])), 0, w)
+        for w in range(d % 2, n - 1, 2):
+            psi = psi.copy()
+            one = (slice(None),) * w + (1,)
+            psi[one] = np.flip(psi[one], axis=w)          # CNOT(w, w + 1): flip wire w + 1 where wire w is 1
+    z = np.array([1.0, -1.0])
+    return float(z @ (psi ** 2).reshape(2, 2, -1).sum(axis=2) @ z)
+
+
 def test_tensor_network_example(runs):
     r, _ = runs("tn_light_cone.py")
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.strip().splitlines()
     assert lines[0].endswith("equal to 8 qubits: True"), lines[0]
-    assert lines[1].startswith("batch of three: [0.3597")
+    # the 30 and 8 qubit runs agreeing says nothing of the value both give: compare the printed
+    # expectation, its gradient and the batch with a plain state vector of the light cone's wires
+    import numpy as np
+
+    theta = np.array([0.4, 0.9])
+    value, grad = _light_cone_zz(theta), [(_light_cone_zz(theta + d) - _light_cone_zz(theta - d)) / 2e-6
+                                          for d in 1e-6 * np.eye(2)]
+    assert np.allclose(_numbers(lines[0]), [value, *grad], atol=2e-5), (lines[0], value, grad)
+    batch = [_light_cone_zz(t) for t in (theta, 2 * theta, -theta)]
+    assert lines[1].startswith("batch of three:") and np.allclose(_numbers(lines[1]), batch, atol=2e-5), lines[1]
     assert lines[2].startswith("state of 30 qubits refused")
     assert lines[3].endswith("lower: True"), lines[3]

@@ -36,6 +36,11 @@ class _Constant(_Quadratic):
         return sums(self.w * 0.0)
 
 
+class _Slope(_Quadratic):
+    def forward(self, x):
+        return sums(self.w * 3.0)
+
+
 class _Circuit(Module):
     """<Z1> after RY(a), RY(b) and a CNOT from wire 0 to 1: cos(a) cos(b), -1 at its minimum."""
 
@@ -86,6 +91,9 @@ def test_settings_refused():
 def test_gain_settings_that_give_no_number_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):
         SPSA(20, **kwargs)
+    # the default gain of a negative offset is a complex power: refused as a type
+    with pytest.raises(TypeError, match="is not real for c4 = -1.5"):
+        SPSA(20, c4=-1.5)
     np.random.seed(0)
     cost, best = SPSA(20, c4=-0.5, c1=-0.2).optimize(lambda v: float(np.sum(v ** 2)), np.ones(3), 20)[:2]
     assert np.all(np.isfinite(best)) and cost < 3
@@ -124,7 +132,7 @@ def _spsa_reference(f, start, maxiter, parameters, last_avg, seed):
 
 
 @pytest.mark.parametrize("start, settings, last_avg", [
-    # a vector; the optimizer's own last_avg is the one averaged over unless optimize is given one
+    # a vector; None: optimize is given the optimizer's own options, as its callers pass them
     (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "c1": 0.1, "c2": 0.7, "c3": 0.2, "c4": 3}, None),
     (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "last_avg": 7}, None),
     (np.array([0.2, 0.5, -1.0]), {"c0": 0.3, "last_avg": 7}, 2),
@@ -138,37 +146,9 @@ def test_optimize_against_numpy(start, settings, last_avg):
 
     opt = SPSA(40, **settings)
     np.random.seed(5)
-    got = opt.optimize(f, start, 40, **({} if last_avg is None else {"last_avg": last_avg}))[1]
+    got = opt.optimize(f, start, 40, **(opt._options if last_avg is None else {"last_avg": last_avg}))[1]
     averaged = opt._last_avg if last_avg is None else last_avg
     np.testing.assert_allclose(got, _spsa_reference(f, start, 40, opt._parameters, averaged, 5), atol=1e-12)
-
-
-class _Line(Module):
-    """Cost 3 w of one weight, recording w at every call: every perturbation gives the same cost
-    difference, so the calibrated first step is exactly the calibration's target."""
-
-    def __init__(self):
-        super().__init__()
-        self.w = Parameter((1,))
-        self.seen = []
-
-    def forward(self, x):
-        self.seen.append(float(self.w.to_numpy()[0]))
-        return sums(self.w * 3.0)
-
-
-@pytest.mark.parametrize("maxiter, c4", [(10, 0), (200, 0), (5, 7.5), (50, 2)])
-def test_calibrated_first_step_is_the_target_whatever_c4(maxiter, c4):
-    # the first gain a_0 = c0 / (1 + c4) ** c2 divides the calibrated gain by up to 16 for the
-    # default c4 = 0.1 * maxiter, unless the calibration holds that factor
-    np.random.seed(0)
-    model = _Line()
-    opt = SPSA(maxiter, c4=c4, init_para=model.parameters(), model=model)
-    opt._maxiter = 2
-    start = float(model.w.to_numpy()[0])
-    opt._step(QTensor(np.zeros(1, np.float32)))
-    after_first = (model.seen[52] + model.seen[53]) / 2  # the second iteration's points around theta_1
-    assert abs(after_first - start) == pytest.approx(2 * np.pi / 10, rel=1e-5)
 
 
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
@@ -259,6 +239,18 @@ def test_averages_and_calibration_failures():
     opt._cali_flag = True
     _, best = opt._step(QTensor(np.zeros(4, np.float32)))
     np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-5)  # three float32 iterates, each moved and put back
+
+
+@pytest.mark.parametrize("kwargs, offset, decay", [({}, 0.1, 0.602), ({"c4": 5}, 5, 0.602),
+                                                   ({"c4": 5, "c2": 1.0}, 5, 1.0)])
+def test_calibrated_first_step(kwargs, offset, decay):
+    # a cost of slope 3 in one angle: every gradient estimate is exactly 3, so the calibrated gain a
+    # is 2 pi / 10 over 3 and the first step moves the angle by a / (1 + c4) ** c2: the calibrated
+    # gain takes the place of c0, the gains' offset and decay apply to it
+    model = _Slope(n=1)
+    before = model.w.to_numpy()
+    SPSA(1, init_para=model.parameters(), model=model, **kwargs)._step(QTensor(np.zeros(1, np.float32)))
+    np.testing.assert_allclose(model.w.to_numpy() - before, [-2 * np.pi / 10 / (1 + offset) ** decay], rtol=1e-5)
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])

@@ -101,10 +101,11 @@ def Hamiltonian_MaxCut(edge_list=None, j_list=None):
     """Generate the MaxCut problem Hamiltonian from a random graph.
 
     Every edge k = (i, j) adds w_k * (0.5 * Z_i Z_j - 0.5), so the energy of a basis state is minus
-    the weight of its cut.
+    the weight of its cut. `j_list` holds one weight per edge, in the order of `edge_list`; another
+    number of weights is refused with a ValueError.
     """
     edges = list(edge_list)
-    if len(j_list) < len(edges):
+    if len(j_list) != len(edges):  # a weight left over is as much a mistake as one missing
         raise ValueError(f"j_list has {len(j_list)} weights for {len(edges)} edges: one weight per edge")
     hamiltonian = vorp.PauliOperator(0)
     for k, edge in enumerate(edges):

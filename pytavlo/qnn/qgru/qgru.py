@@ -23,7 +23,8 @@ class QGRU(Module):
     :param num_of_qubits: The number of qubits.
     :param input_size: The feature dimension of the QGRU input data.
     :param hidden_size: Dimension of the hidden units of the QGRU.
-    :param batch_first: Whether the input first dimension of the QGRU is the number of batches.
+    :param batch_first: Whether the input first dimension of the QGRU is the number of batches. The
+        output sequence is [batch, steps, hidden_size] either way.
 
     Example::
 

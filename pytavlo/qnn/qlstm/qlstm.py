@@ -27,7 +27,8 @@ class QLSTM(Module):
     :param num_of_qubits: The number of qubits.
     :param input_size: The feature dimension of the QLSTM input data.
     :param hidden_size: Dimension of the hidden units of the QLSTM.
-    :param batch_first: Whether the input first dimension of the QLSTM is the number of batches.
+    :param batch_first: Whether the input first dimension of the QLSTM is the number of batches. The
+        output sequence is [batch, steps, hidden_size] either way.
 
     Example::
 

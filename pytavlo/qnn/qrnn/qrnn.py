@@ -19,7 +19,8 @@ class QRNN(Module):
     :param num_of_qubits: The number of qubits.
     :param input_size: The feature dimension of the QRNN input data.
     :param hidden_size: Dimension of the hidden units of the QRNN.
-    :param batch_first: Whether the input first dimension of the QRNN is the number of batches.
+    :param batch_first: Whether the input first dimension of the QRNN is the number of batches. The
+        output sequence is [batch, steps, hidden_size] either way.
 
     Example::
 

@@ -54,7 +54,8 @@ class QuantumKernel_Tavlo:
 
     def evaluate(self, x_vec: np.ndarray, y_vec: np.ndarray = None) -> np.ndarray:
         """The kernel matrix [n_x, n_y] of the rows of `x_vec` against those of `y_vec` (default:
-        `x_vec` itself). One-dimensional inputs are one sample."""
+        `x_vec` itself). One-dimensional inputs are one sample. Rows of fewer than `n_qbits` features,
+        or holding complex or non-finite values, are refused with a ValueError that names them."""
         if not isinstance(x_vec, np.ndarray):
             x_vec = np.asarray(x_vec)
         if y_vec is not None and not isinstance(y_vec, np.ndarray):
@@ -71,6 +72,10 @@ class QuantumKernel_Tavlo:
             if x_vec.shape[1] != y_vec.shape[1]:
                 raise ValueError("x_vec and y_vec have incompatible dimensions.\n"
                                  f"x_vec has {x_vec.shape[1]} dimensions, but y_vec has {y_vec.shape[1]}.")
+        width = self._checked_width()
+        x_vec = _kernel_rows(x_vec, "x_vec", width)
+        if y_vec is not None:
+            y_vec = _kernel_rows(y_vec, "y_vec", width)
             is_symmetric = np.array_equal(x_vec, y_vec)
         else:
             y_vec = x_vec
@@ -85,7 +90,7 @@ class QuantumKernel_Tavlo:
             mus, nus = np.indices((n_x, n_y))
             mus, nus = mus.flatten(), nus.flatten()
 
-        measurement_basis = "0" * self._checked_width()
+        measurement_basis = "0" * width
         total = len(mus)
         for idx in range(0, total, self._batch_size):
             pairs, positions = [], []
@@ -163,6 +168,24 @@ class QuantumKernel_Tavlo:
         prog << vorp3.measure(qubits, cbits)
         machine.run(prog, shots=1024)
         return machine.result().get_counts()
+
+
+def _kernel_rows(vec, name, n_qbits):
+    """The rows `vec` of the kernel as float64, refused with a ValueError that names them when they
+    are not real finite numbers or hold fewer features than the `n_qbits` qubits encode (a complex
+    value would lose its imaginary part, a non-finite one leaves the circuit without shots)."""
+    if np.iscomplexobj(vec):
+        raise ValueError(f"{name} must hold real numbers, got dtype {vec.dtype}")
+    try:
+        arr = np.asarray(vec, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be an array of numbers: {e}") from None
+    if arr.shape[1] < n_qbits:
+        raise ValueError(f"{name} has {arr.shape[1]} feature(s) per row; the {n_qbits} qubits encode {n_qbits}")
+    if not np.all(np.isfinite(arr)):
+        bad = np.flatnonzero(~np.all(np.isfinite(arr), axis=1))
+        raise ValueError(f"{name} must hold finite numbers; rows {bad[:10].tolist()} do not")
+    return arr
 
 
 def _zero_frequency(counts, key):

@@ -180,6 +180,7 @@ def test_depth_one_runs(triangle):
     (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [0, 0, 0])), dict(layer=1), "ground energy is 0"),
     (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [-1, -2, -1])), dict(layer=1), "ground energy is 0"),
     (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1])), None, "j_list has 2 weights for 3 edges"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1, 1, 5])), None, "j_list has 4 weights for 3 edges"),
     (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, np.nan, 1])), None, r"edge 1 \(1, 2\): its weight must be"),
     (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1, np.inf])), None, "weight must be a finite number"),
     (lambda: QAOA(3, Hamiltonian_MaxCut([(0, 1), (1, 5)], [1, 1])), None, r"qubits \[5\], beyond the 3 qubits"),

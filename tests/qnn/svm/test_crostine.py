@@ -1,5 +1,6 @@
 """The variational classifier, its quantum kernel, its circuits, mini-batching and toy data set."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -99,9 +100,17 @@ def test_kernel_shapes_equal_rows_and_projection(monkeypatch):
      "incompatible dimensions.\nx_vec has 2 dimensions, but y_vec has 3."),
     ({}, np.zeros((2, 2)), None, TypeError, "n_qbits"),
     ({"n_qbits": 1}, np.zeros((2, 2)), None, ValueError, "at least 2"),
+    # a value that is no real finite number, or a row narrower than the register, is named
+    ({"n_qbits": 2}, np.array([[np.nan, 1.0], [0.2, 0.3]]), None, ValueError,
+     "x_vec must hold finite numbers; rows [0]"),
+    ({"n_qbits": 2}, np.zeros((2, 2)), np.array([[0.1, 0.2], [np.inf, 0.0]]), ValueError,
+     "y_vec must hold finite numbers; rows [1]"),
+    ({"n_qbits": 2}, np.zeros((2, 2)) + 0.5j, None, ValueError, "x_vec must hold real numbers"),
+    ({"n_qbits": 2}, np.zeros((2, 1)), None, ValueError, "x_vec has 1 feature(s) per row; the 2 qubits encode 2"),
+    ({"n_qbits": 3}, np.zeros((2, 2)), np.zeros((1, 2)), ValueError, "x_vec has 2 feature(s) per row"),
 ])
 def test_kernel_input_errors(kwargs, x, y, error, match):
-    with pytest.raises(error, match=match.replace(".", r"\.")):
+    with pytest.raises(error, match=re.escape(match)):
         cr.QuantumKernel_Tavlo(**kwargs).evaluate(x, y)
 
 
