@@ -317,6 +317,21 @@ def test_write_into_a_reinterpreting_view_of_a_recorded_tensor_is_refused():
     np.testing.assert_allclose(np.array(y), [1 + 2j, 3 - 1j])
 
 
+def test_a_reinterpreting_view_used_after_its_base_was_written_is_refused_at_every_use():
+    # its history cannot be cut from the base's new one; a later use that went on with the old one
+    # would give the gradient of the values before the write
+    z = leaf([1 + 2j, 3 - 1j], np.complex128)
+    y = ad.mul(z, 1.0)
+    r = ad.view_as_real(y)
+    y.mul_(3.0)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="take the view again after the write"):
+            backward(ad.mul(r, 1.0))
+    assert z.grad.is_undefined()
+    backward(ad.mul(ad.view_as_real(y), 1.0))  # taken again, the view follows the write
+    np.testing.assert_allclose(grad(z), [3 + 3j, 3 + 3j])
+
+
 # ---- aliased memory ----------------------------------------------------------------------------
 
 
