@@ -302,6 +302,17 @@ def test_clamp_leaves_open_sides_unbounded_and_keeps_nan():
     check_grad(lambda v: ad.clamp(v, -0.5, 0.5), [np.array([-1.0, -0.2, 0.3, 0.9])])
 
 
+
+@pytest.mark.parametrize("lo, hi", [(2.5, None), (None, 7.5), (2.5, 7.5), (2, 7.5)])
+def test_clamp_in_place_refuses_a_bound_an_integer_tensor_cannot_hold(lo, hi):
+    # the clamp is a float one ([2.5, 5, 7.5]): stored back, 2.5 would become 2, below its own bound
+    t = ct(np.array([1, 5, 9], np.int64))
+    with pytest.raises(TypeError, match="clamp_: a bound that is not a whole number .* kint64"):
+        t.clamp_(lo, hi)
+    np.testing.assert_array_equal(arr(t), [1, 5, 9])
+    assert t.clamp_(2.0, 7.0 if hi is not None else None) is t  # whole numbers are stored as they are
+    np.testing.assert_array_equal(arr(t), [2, 5, 7] if hi is not None else [2, 5, 9])
+
 def test_masked_fill_scalar_makes_a_new_tensor():
     x = np.arange(6.0).reshape(2, 3)
     t = ct(x)
