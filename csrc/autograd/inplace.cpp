@@ -135,6 +135,9 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
     rec = rec || b->requires_grad;
     Region r;
     if (rec && is_float_or_complex(t->dtype) && !view_region(*t, *b, r)) throw unsupported_view(op);
+    // a view taken under no_grad of a tensor with history has none of its own, yet the values the
+    // write reads are the base's: they come with the base's history, as any view of it has them
+    if (rec && b->requires_grad && !t->requires_grad && is_float_or_complex(t->dtype)) record_view_of_base(t, b, r);
   }
   // an integer or boolean tensor carries no gradient: the write is a plain one
   return rec && is_float_or_complex(t->dtype);

@@ -289,6 +289,29 @@ def test_view_taken_before_its_base_is_written_follows_the_new_values():
     check_grad(f, [np.array([1.0, 2.0, 3.0, 4.0])])
 
 
+# writes whose new values read the old ones (and an operand that requires grad)
+NO_GRAD_VIEW_WRITES = {
+    "mul_": lambda v, w: v.mul_(w),
+    "add_": lambda v, w: v.add_(ad.mul(w, 2.0)),
+    "div_": lambda v, w: v.div_(2.0),
+    "clamp_": lambda v, w: v.clamp_(-2.0, 1.0),  # -1.0 inside, 2.0 clamped
+}
+
+
+@pytest.mark.parametrize("op", list(NO_GRAD_VIEW_WRITES), ids=list(NO_GRAD_VIEW_WRITES))
+def test_a_view_taken_under_no_grad_and_written_while_recording_reads_the_base_history(op):
+    # the view itself has no history, but the old values it writes over are the base's, and the
+    # gradient must reach the base's history through them
+    def f(x, w):
+        y = ad.mul(x, 1.0)
+        with no_grad():
+            v = ad.narrow(y, 0, 1, 2)
+        NO_GRAD_VIEW_WRITES[op](v, w)
+        return ad.mul(y, y)
+
+    check_grad(f, [np.array([0.5, -1.0, 2.0, 0.25]), np.array([0.7, -0.6])])
+
+
 def test_write_into_a_plain_tensor_from_a_differentiable_value_records():
     w = leaf([1.0, 2.0])
     base = T(np.zeros(4), None, -1)
