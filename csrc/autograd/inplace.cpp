@@ -45,8 +45,9 @@ std::runtime_error function_output_written(const char* op) {
       op ? std::string(op) +
                ": this tensor is an output of a user-defined function that is one of its inputs or a view of one "
                "(or a view of such an output); it cannot be written in place while gradients are recorded"
-         : std::string("an output of a user-defined function that is one of its inputs or a view of one (or a view of "
-                       "such an output) is used after that memory was written in place");
+         : std::string(
+               "an output of a user-defined function that is one of its inputs or a view of one (or a view of "
+               "such an output) is used after that memory was written in place");
   return std::runtime_error(what +
                             ": its gradient would bypass the function's backward. Return a clone() of the input "
                             "from forward, or clone() the output before the write.");

@@ -42,11 +42,13 @@ void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg
       [fn, name, in_place](const Tensor& state, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
         const auto w = wires_arg(wires, "wires"), c = wires_arg(controls, "controls");
         // the in-place forms record nothing: an operator that requires grad would get no gradient
-        if (in_place && GradMode::enabled() && op && op->requires_grad)
+        if (in_place && GradMode::enabled() && op && op->requires_grad) {
+          const std::string out_of_place(name, std::strlen(name) - 1);  // "qapply_" -> "qapply"
           throw std::runtime_error(std::string(name) +
                                    ": the operator requires grad, which an in-place gate does not record; apply it "
-                                   "out of place (" + std::string(name, std::strlen(name) - 1) + ") while gradients "
-                                   "are recorded");
+                                   "with " +
+                                   out_of_place + " while gradients are recorded");
+        }
         return without_gil_if(work_of(state), [&] { return fn(state, op, w, c, dagger); });
       },
       py::arg("state"), py::arg(op_arg), py::arg("wires"), py::arg("controls") = py::list(), py::arg("dagger") = false);
