@@ -4,7 +4,7 @@ import pytest
 
 from pytavlo import _core
 from pytavlo.native.autograd import Function, no_grad
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, to_tensor
 from tests.gradcheck import check_grad
 
 CoreTensor = _core.Tensor
@@ -68,18 +68,34 @@ def _write_under_no_grad(x, w):
         w.fill_(5.0)
 
 
+class ScaleSavingQTensors(Scale):
+    """Scale, its values saved as the package's tensors (a forward written with them)."""
+
+    @staticmethod
+    def forward(ctx, x, w, k):
+        y = Scale.forward(ctx, x, w, k)
+        ctx.save_for_backward(to_tensor(x), to_tensor(w))
+        return y
+
+    @staticmethod
+    def backward(ctx, g):
+        ctx.saved_tensors = tuple(t.data for t in ctx.saved_tensors)
+        return Scale.backward(ctx, g)
+
+
+@pytest.mark.parametrize("fn", [Scale, ScaleSavingQTensors], ids=["core-tensors", "qtensors"])
 @pytest.mark.parametrize("write", [_write_input, _write_through_a_view, _write_under_no_grad],
                          ids=["input", "view-of-input", "no-grad"])
-def test_a_saved_tensor_written_after_the_forward_is_refused(write):
+def test_a_saved_tensor_written_after_the_forward_is_refused(write, fn):
     # the backward reads x and w again: a write between forward and backward would give the
     # gradient of other numbers, so it is refused as a core node refuses it
     x = CoreTensor(np.array([1.0, 2.0]))
     x.requires_grad = True
     w = CoreTensor(np.array([3.0, 4.0]))
     saved_x = _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0)))  # not a leaf: it may be written
-    y = Scale.apply(saved_x, w, 1.0)
+    y = fn.apply(saved_x, w, 1.0)
     write(saved_x, w)
-    with pytest.raises(RuntimeError, match="modified by an in-place operation.*ScaleBackward"):
+    with pytest.raises(RuntimeError, match="modified by an in-place operation.*" + fn.__name__ + "Backward"):
         _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
 
 
