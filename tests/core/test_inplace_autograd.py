@@ -355,6 +355,31 @@ def test_a_reinterpreting_view_used_after_its_base_was_written_is_refused_at_eve
     np.testing.assert_allclose(grad(z), [3 + 3j, 3 + 3j])
 
 
+# calls whose argument is a number: given a tensor of one element, they read its value
+NUMBER_ARGUMENTS = {
+    "fill_": lambda t, s: T.fill_(t, s),
+    "masked_fill_": lambda t, s: tv.masked_fill_(t, T(np.array([True, False, True])), s),
+    "clamp_": lambda t, s: t.clamp_(s, None),
+    "clamp": lambda t, s: ad.clamp(t, None, s),
+    "pow_scalar": lambda t, s: ad.pow_scalar(t, s),
+    "constant_pad_nd": lambda t, s: ad.constant_pad_nd(t, [1, 1], s),
+}
+
+
+@pytest.mark.parametrize("op", list(NUMBER_ARGUMENTS), ids=list(NUMBER_ARGUMENTS))
+def test_a_number_argument_refuses_a_tensor_that_requires_grad_while_recording(op):
+    # read as a number, its value would leave the graph: what it came from would get no gradient
+    w = leaf([2.0])
+    s = ad.reshape(ad.mul(w, 3.0), [])
+    t = ad.mul(leaf([1.0, 2.0, 3.0]), 1.0)
+    with pytest.raises(TypeError, match="core tensor that requires grad"):
+        NUMBER_ARGUMENTS[op](t, s)
+    np.testing.assert_array_equal(np.array(t), [1.0, 2.0, 3.0])
+    with no_grad():  # nothing records: the value is a number
+        NUMBER_ARGUMENTS[op](ad.mul(t, 1.0), s)
+    NUMBER_ARGUMENTS[op](t, T(np.array(6.0), None, -1))  # nor does a tensor without a gradient
+
+
 # ---- aliased memory ----------------------------------------------------------------------------
 
 
