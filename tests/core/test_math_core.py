@@ -320,7 +320,8 @@ def test_in_place_arithmetic_refuses_a_number_result_for_a_boolean_tensor(op, op
     # out of place the result is a number ([2, 1] for an addition of 1): stored in place it became True
     b = ct(np.array([True, False]))
     other = ct(operand) if isinstance(operand, np.ndarray) else operand
-    with pytest.raises(TypeError, match=op + r": result of type k(int64|float32) cannot be stored in a tensor of type kbool"):
+    refused = op + r": result of type k(int64|float32) cannot be stored in a tensor of type kbool"
+    with pytest.raises(TypeError, match=refused):
         getattr(b, op)(other)
     np.testing.assert_array_equal(arr(b), [True, False])
     b.add_(ct(np.array([False, True])))  # a boolean result is stored as it is
