@@ -28,14 +28,15 @@ def _saved_core_tensors(tensors):
     """(position, core tensor, its write counter) of each saved value that holds memory a later write
     could change: a core tensor, or the core tensor of a QTensor (the tensors of the package's own API,
     which a forward that works with them saves as they are)."""
-    from pytavlo.tensor.tensor import QTensor  # loaded after this module
-
     saved = []
     for i, t in enumerate(tensors):
-        if isinstance(t, QTensor):
+        if not isinstance(t, CoreTensor):
+            from pytavlo.tensor.tensor import QTensor  # loaded after this module
+
+            if not isinstance(t, QTensor) or not isinstance(t.data, CoreTensor):
+                continue
             t = t.data
-        if isinstance(t, CoreTensor):
-            saved.append((i, t, t._version))
+        saved.append((i, t, t._version))
     return saved
 
 
