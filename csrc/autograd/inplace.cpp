@@ -38,6 +38,21 @@ std::string node_name(const char* op) {
 
 Tensor region_of(const Tensor& g, const Region& r) { return make_view(g, r.shape, r.strides, g->offset + r.offset); }
 
+// A write into an output of a user-defined function that shares an input's memory (op given), or
+// the use of such an output after a write into that memory (op null).
+std::runtime_error function_output_written(const char* op) {
+  const std::string what =
+      op ? std::string(op) +
+               ": this tensor is an output of a user-defined function that is one of its inputs or a view of one "
+               "(or a view of such an output); it cannot be written in place while gradients are recorded"
+         : std::string(
+               "an output of a user-defined function that is one of its inputs or a view of one (or a view of "
+               "such an output) is used after that memory was written in place");
+  return std::runtime_error(what +
+                            ": its gradient would bypass the function's backward. Return a clone() of the input "
+                            "from forward, or clone() the output before the write.");
+}
+
 std::runtime_error unsupported_view(const char* op) {
   return std::runtime_error(std::string(op) +
                             ": this view reinterprets its base's memory (another element type, a pending "
@@ -80,8 +95,12 @@ void refresh_view_history(const Tensor& t) {
   drop_stale_base(t);
   if (!t->view) return;
   const Tensor b = t->view->base;
-  t->view->gen = b->history_gen;
-  if (!b->requires_grad) return;
+  if (!b->requires_grad) {
+    t->view->gen = b->history_gen;
+    return;
+  }
+  // a refused view stays stale (its old history is the wrong one), so that every later use is refused too
+  if (t->view->function_output) throw function_output_written(nullptr);
   Region r;
   if (!view_region(*t, *b, r))
     throw std::runtime_error(
@@ -109,6 +128,7 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
   }
   const Tensor b = t->view ? t->view->base : Tensor();
   if (b) {
+    if (t->view->function_output) throw function_output_written(op);
     if (b->requires_grad && b->is_leaf())
       throw std::runtime_error(std::string(op) +
                                ": a view of a leaf tensor that requires grad cannot be written in place while "
@@ -116,6 +136,9 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
     rec = rec || b->requires_grad;
     Region r;
     if (rec && is_float_or_complex(t->dtype) && !view_region(*t, *b, r)) throw unsupported_view(op);
+    // a view taken under no_grad of a tensor with history has none of its own, yet the values the
+    // write reads are the base's: they come with the base's history, as any view of it has them
+    if (rec && b->requires_grad && !t->requires_grad && is_float_or_complex(t->dtype)) record_view_of_base(t, b, r);
   }
   // an integer or boolean tensor carries no gradient: the write is a plain one
   return rec && is_float_or_complex(t->dtype);

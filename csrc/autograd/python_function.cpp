@@ -70,6 +70,20 @@ struct PyFunctionNode : Node {
   }
 };
 
+// o is a view of the memory of one of the inputs (the same base)
+bool views_an_input(const Tensor& o, const std::vector<Tensor>& inputs) {
+  if (!o->view) return false;
+  for (auto& t : inputs)
+    if (t && (t->view ? t->view->base : t) == o->view->base) return true;
+  return false;
+}
+
+Tensor function_output_view(const Tensor& o) {
+  Tensor v = view_of(o);
+  v->view->function_output = true;
+  return v;
+}
+
 }  // namespace
 
 std::vector<Tensor> record_python_function(py::object backward, const std::string& name,
@@ -101,7 +115,12 @@ std::vector<Tensor> record_function_node(const std::shared_ptr<Node>& node, std:
     // a tensor returned again (after its first place among the outputs): a view of it, so that a
     // write into either one, which the other one shows, is recorded in the other's history too
     bool repeated = !is_input && std::find(outputs.begin(), outputs.begin() + i, o) != outputs.begin() + i;
+    // an input handed back as it is, or a view of an input: the output shares the input's memory, and
+    // its history is this node, which a write into it or into the input would bypass. It becomes a
+    // view of the input marked so that such writes are refused (an integer one has no history: an alias)
+    bool shares_input = !repeated && is_float_or_complex(o->dtype) && (is_input || views_an_input(o, inputs));
     if (repeated) o = view_of(o);
+    else if (shares_input) o = function_output_view(o);
     else if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
     node->out_meta.push_back({o->shape, o->dtype, o->device});
     if (!is_float_or_complex(o->dtype)) continue;

@@ -14,8 +14,10 @@ namespace tavlo {
 // got none) and must return a sequence of one entry per input: a core tensor of the input's shape
 // (cast to the input's type; a complex one is refused for a real input that requires gradients),
 // or None for no gradient. Outputs of a non-float type get no history. Returns the outputs as
-// recorded (an output that already had history, or that is an input, is replaced by an alias; a
-// tensor returned again by a view of its first place, so that a write into one shows in both histories).
+// recorded (an output that already had history, or an integer input, is replaced by an alias; a
+// tensor returned again by a view of its first place, so that a write into one shows in both
+// histories; a float input, or a view of an input, by a view of that input marked so that writes
+// which would bypass the node are refused, ViewInfo::function_output).
 std::vector<Tensor> record_python_function(pybind11::object backward, const std::string& name,
                                            const std::vector<Tensor>& inputs, std::vector<Tensor> outputs);
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include "autograd/node.h"
 #include "bind/common.h"
 #include "core/dispatch.h"
 #include "core/error.h"
@@ -55,7 +56,13 @@ Scalar to_scalar(py::handle h) {
   // a package tensor is not a number either, also with one element (its value would leave the graph)
   if (is_package_tensor(h))
     throw TypeError("expected a number or a core tensor, got a QTensor: pass its core tensor, .data");
-  // numpy scalars and 0-d arrays
+  // nor is a core tensor that requires grad while recording: its value would leave the graph, and
+  // whatever it came from would get no gradient through it
+  if (const Tensor* t = held_tensor(h); t && (*t)->requires_grad && GradMode::enabled())
+    throw TypeError(
+        "expected a number, got a core tensor that requires grad: its value would get no gradient; pass a number "
+        "(.item()), or a tensor operand where the operation takes one");
+  // numpy scalars and 0-d arrays (a core tensor of one element as well)
   if (py::hasattr(h, "dtype") && py::hasattr(h, "item")) {
     py::object item = h.attr("item")();
     if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) ||

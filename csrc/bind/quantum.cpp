@@ -36,11 +36,19 @@ std::vector<int64_t> wires_arg(py::handle h, const char* name) {
 using ApplyFn = Tensor (*)(const Tensor&, const Tensor&, const std::vector<int64_t>&, const std::vector<int64_t>&,
                            bool);
 
-void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg) {
+void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg, bool in_place = false) {
   tv.def(
       name,
-      [fn](const Tensor& state, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
+      [fn, name, in_place](const Tensor& state, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
         const auto w = wires_arg(wires, "wires"), c = wires_arg(controls, "controls");
+        // the in-place forms record nothing: an operator that requires grad would get no gradient
+        if (in_place && GradMode::enabled() && op && op->requires_grad) {
+          const std::string out_of_place(name, std::strlen(name) - 1);  // "qapply_" -> "qapply"
+          throw std::runtime_error(std::string(name) +
+                                   ": the operator requires grad, which an in-place gate does not record; apply it "
+                                   "with " +
+                                   out_of_place + " while gradients are recorded");
+        }
         return without_gil_if(work_of(state), [&] { return fn(state, op, w, c, dagger); });
       },
       py::arg("state"), py::arg(op_arg), py::arg("wires"), py::arg("controls") = py::list(), py::arg("dagger") = false);
@@ -1405,8 +1413,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       py::arg("state"), py::arg("sums"), py::arg("weights"), py::arg("ops"), py::arg("n_cols"), py::arg("entries"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
-  def_apply(tv, "qapply_", &qapply_inplace, "matrix");
-  def_apply(tv, "qapply_diag_", &qapply_diag_inplace, "diag");
+  def_apply(tv, "qapply_", &qapply_inplace, "matrix", true);
+  def_apply(tv, "qapply_diag_", &qapply_diag_inplace, "diag", true);
   // One rotation ('x', 'y', 'z', 'p') on `target` under `controls`, the angle(s) negated when
   // daggered; in place when asked and nothing records (the state itself is returned then).
   tv.def(

@@ -309,7 +309,7 @@ Tensor alias(const Tensor& t) {
 Tensor view_of(const Tensor& t) {
   auto a = alias(t);
   const Tensor& base = t->view ? t->view->base : t;
-  a->view.reset(new ViewInfo{base, base->history_gen});
+  a->view.reset(new ViewInfo{base, base->history_gen, t->view && t->view->function_output});
   return a;
 }
 
@@ -325,7 +325,7 @@ Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset)
   a->conj = base->conj;
   a->undefined = base->undefined;
   const Tensor& root = base->view ? base->view->base : base;
-  a->view.reset(new ViewInfo{root, root->history_gen});
+  a->view.reset(new ViewInfo{root, root->history_gen, base->view && base->view->function_output});
   return a;
 }
 

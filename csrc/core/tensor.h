@@ -44,6 +44,11 @@ using Tensor = std::shared_ptr<TensorImpl>;
 struct ViewInfo {
   Tensor base;
   uint32_t gen = 0;
+  // An output of a user-defined function that shares its memory with one of the function's inputs
+  // (the input handed back as it is, a view of it), or a view of such an output: its history is the
+  // function's node, which an in-place write into it or into its base would bypass, so such writes
+  // are refused (autograd/inplace.cpp). Views taken of it carry the mark on.
+  bool function_output = false;
 };
 
 // The fields are ordered so that the small ones share padding: this object is made for every result

@@ -289,6 +289,29 @@ def test_view_taken_before_its_base_is_written_follows_the_new_values():
     check_grad(f, [np.array([1.0, 2.0, 3.0, 4.0])])
 
 
+# writes whose new values read the old ones (and an operand that requires grad)
+NO_GRAD_VIEW_WRITES = {
+    "mul_": lambda v, w: v.mul_(w),
+    "add_": lambda v, w: v.add_(ad.mul(w, 2.0)),
+    "div_": lambda v, w: v.div_(2.0),
+    "clamp_": lambda v, w: v.clamp_(-2.0, 1.0),  # -1.0 inside, 2.0 clamped
+}
+
+
+@pytest.mark.parametrize("op", list(NO_GRAD_VIEW_WRITES), ids=list(NO_GRAD_VIEW_WRITES))
+def test_a_view_taken_under_no_grad_and_written_while_recording_reads_the_base_history(op):
+    # the view itself has no history, but the old values it writes over are the base's, and the
+    # gradient must reach the base's history through them
+    def f(x, w):
+        y = ad.mul(x, 1.0)
+        with no_grad():
+            v = ad.narrow(y, 0, 1, 2)
+        NO_GRAD_VIEW_WRITES[op](v, w)
+        return ad.mul(y, y)
+
+    check_grad(f, [np.array([0.5, -1.0, 2.0, 0.25]), np.array([0.7, -0.6])])
+
+
 def test_write_into_a_plain_tensor_from_a_differentiable_value_records():
     w = leaf([1.0, 2.0])
     base = T(np.zeros(4), None, -1)
@@ -315,6 +338,46 @@ def test_write_into_a_reinterpreting_view_of_a_recorded_tensor_is_refused():
     with pytest.raises(RuntimeError, match="reinterprets its base's memory"):
         ad.real(y).mul_(2.0)
     np.testing.assert_allclose(np.array(y), [1 + 2j, 3 - 1j])
+
+
+def test_a_reinterpreting_view_used_after_its_base_was_written_is_refused_at_every_use():
+    # its history cannot be cut from the base's new one; a later use that went on with the old one
+    # would give the gradient of the values before the write
+    z = leaf([1 + 2j, 3 - 1j], np.complex128)
+    y = ad.mul(z, 1.0)
+    r = ad.view_as_real(y)
+    y.mul_(3.0)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="take the view again after the write"):
+            backward(ad.mul(r, 1.0))
+    assert z.grad.is_undefined()
+    backward(ad.mul(ad.view_as_real(y), 1.0))  # taken again, the view follows the write
+    np.testing.assert_allclose(grad(z), [3 + 3j, 3 + 3j])
+
+
+# calls whose argument is a number: given a tensor of one element, they read its value
+NUMBER_ARGUMENTS = {
+    "fill_": lambda t, s: T.fill_(t, s),
+    "masked_fill_": lambda t, s: tv.masked_fill_(t, T(np.array([True, False, True])), s),
+    "clamp_": lambda t, s: t.clamp_(s, None),
+    "clamp": lambda t, s: ad.clamp(t, None, s),
+    "pow_scalar": lambda t, s: ad.pow_scalar(t, s),
+    "constant_pad_nd": lambda t, s: ad.constant_pad_nd(t, [1, 1], s),
+}
+
+
+@pytest.mark.parametrize("op", list(NUMBER_ARGUMENTS), ids=list(NUMBER_ARGUMENTS))
+def test_a_number_argument_refuses_a_tensor_that_requires_grad_while_recording(op):
+    # read as a number, its value would leave the graph: what it came from would get no gradient
+    w = leaf([2.0])
+    s = ad.reshape(ad.mul(w, 3.0), [])
+    t = ad.mul(leaf([1.0, 2.0, 3.0]), 1.0)
+    with pytest.raises(TypeError, match="core tensor that requires grad"):
+        NUMBER_ARGUMENTS[op](t, s)
+    np.testing.assert_array_equal(np.array(t), [1.0, 2.0, 3.0])
+    with no_grad():  # nothing records: the value is a number
+        NUMBER_ARGUMENTS[op](ad.mul(t, 1.0), s)
+    NUMBER_ARGUMENTS[op](t, T(np.array(6.0), None, -1))  # nor does a tensor without a gradient
 
 
 # ---- aliased memory ----------------------------------------------------------------------------

@@ -302,6 +302,32 @@ def test_clamp_leaves_open_sides_unbounded_and_keeps_nan():
     check_grad(lambda v: ad.clamp(v, -0.5, 0.5), [np.array([-1.0, -0.2, 0.3, 0.9])])
 
 
+
+@pytest.mark.parametrize("lo, hi", [(2.5, None), (None, 7.5), (2.5, 7.5), (2, 7.5)])
+def test_clamp_in_place_refuses_a_bound_an_integer_tensor_cannot_hold(lo, hi):
+    # the clamp is a float one ([2.5, 5, 7.5]): stored back, 2.5 would become 2, below its own bound
+    t = ct(np.array([1, 5, 9], np.int64))
+    with pytest.raises(TypeError, match="clamp_: a bound that is not a whole number .* kint64"):
+        t.clamp_(lo, hi)
+    np.testing.assert_array_equal(arr(t), [1, 5, 9])
+    assert t.clamp_(2.0, 7.0 if hi is not None else None) is t  # whole numbers are stored as they are
+    np.testing.assert_array_equal(arr(t), [2, 5, 7] if hi is not None else [2, 5, 9])
+
+
+@pytest.mark.parametrize("op, operand", [("add_", 1), ("mul_", 2), ("add_", np.array([1, 1])), ("div_", 1)],
+                         ids=["add-int", "mul-int", "add-int-tensor", "div-int"])
+def test_in_place_arithmetic_refuses_a_number_result_for_a_boolean_tensor(op, operand):
+    # out of place the result is a number ([2, 1] for an addition of 1): stored in place it became True
+    b = ct(np.array([True, False]))
+    other = ct(operand) if isinstance(operand, np.ndarray) else operand
+    refused = op + r": result of type k(int64|float32) cannot be stored in a tensor of type kbool"
+    with pytest.raises(TypeError, match=refused):
+        getattr(b, op)(other)
+    np.testing.assert_array_equal(arr(b), [True, False])
+    b.add_(ct(np.array([False, True])))  # a boolean result is stored as it is
+    b.mul_(True)
+    np.testing.assert_array_equal(arr(b), [True, True])
+
 def test_masked_fill_scalar_makes_a_new_tensor():
     x = np.arange(6.0).reshape(2, 3)
     t = ct(x)

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from pytavlo import _core
+from pytavlo.tensor import no_grad
 from tests.gradcheck import check_grad
 
 T = _core.Tensor
@@ -179,6 +180,30 @@ def test_in_place_refuses_a_recorded_state():
         tv.qapply_(s, ct(np.eye(2, dtype=np.complex128)), [0])
     finally:
         tv.set_grad_enabled(True)
+
+
+@pytest.mark.parametrize("inplace", ["qapply_", "qapply_diag_"])
+def test_in_place_gate_refuses_what_it_cannot_record(inplace):
+    # an in-place gate records nothing: a view (taken under no_grad) of a state with history would
+    # keep that history without the gate, and an operator that requires grad would get no gradient
+    op = np.array([[0, 1], [1, 0]], np.complex128) if inplace == "qapply_" else np.array([1, -1], np.complex128)
+    x = ct(np.array([1.0 + 0j, 2.0]))
+    x.requires_grad = True
+    y = ad.mul(x, 1.0)
+    with no_grad():
+        view = ad.reshape(y, [1, 2])
+    with pytest.raises(RuntimeError, match="view of a tensor that requires grad"):
+        getattr(tv, inplace)(view, ct(op), [0])
+    np.testing.assert_array_equal(np.array(y), [1, 2])
+    matrix = ct(op)
+    matrix.requires_grad = True
+    plain = ct(np.array([[1.0 + 0j, 2.0]]))
+    with pytest.raises(RuntimeError, match="operator requires grad"):
+        getattr(tv, inplace)(plain, matrix, [0])
+    np.testing.assert_array_equal(np.array(plain), [[1, 2]])
+    with no_grad():  # nothing records: both are plain writes
+        getattr(tv, inplace)(view, matrix, [0])
+    assert not np.array_equal(np.array(y), [1, 2])
 
 
 @pytest.mark.parametrize("inplace", ["qapply_", "qapply_diag_"])

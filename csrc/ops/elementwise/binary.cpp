@@ -270,7 +270,8 @@ void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src) {
     throw ValueError(std::string(binop_name(op)) + "_: operand of shape " + shape_str(src->shape) +
                      " cannot be broadcast to the shape " + shape_str(dst->shape));
   DType rt = result_dtype(op, dst->dtype, src->dtype);
-  if (!is_float_or_complex(dst->dtype) && is_float_or_complex(rt))
+  // a float result in an integer tensor, or a number in a boolean one (2 would be stored as True)
+  if ((!is_float_or_complex(dst->dtype) && is_float_or_complex(rt)) || (dst->dtype == DType::Bool && rt != DType::Bool))
     throw TypeError(std::string(binop_name(op)) + "_: result of type " + dtype_name(rt) +
                     " cannot be stored in a tensor of type " + dtype_name(dst->dtype));
   if (is_complex(rt) && !is_complex(dst->dtype))

@@ -270,14 +270,16 @@ Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   return res;
 }
 
+// A finite bound that is not a whole number: it makes the clamp of an integer tensor a float one.
+static bool fractional_bound(std::optional<double> v) { return v && std::floor(*v) != *v && std::isfinite(*v); }
+
 Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi) {
   check_defined(t, "clamp");
   if (!lo && !hi) throw ValueError("clamp: at least one of min and max must be given");
   if (is_complex(t->dtype)) no_complex("clamp");
   if ((lo && std::isnan(*lo)) || (hi && std::isnan(*hi))) throw ValueError("clamp: a bound is NaN");
   DType rt = t->dtype;
-  auto fractional = [](std::optional<double> v) { return v && std::floor(*v) != *v && std::isfinite(*v); };
-  if (is_integral(rt, true) && (fractional(lo) || fractional(hi))) rt = DType::Float32;
+  if (is_integral(rt, true) && (fractional_bound(lo) || fractional_bound(hi))) rt = DType::Float32;
   if (rt == DType::Bool) rt = DType::Int64;
   DType kt = rt == DType::BFloat16 ? DType::Float32 : rt;
   Tensor x = cast(t, kt);
@@ -316,6 +318,13 @@ Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi
 }
 
 void clamp_(const Tensor& t, std::optional<double> lo, std::optional<double> hi) {
+  check_defined(t, "clamp_");
+  // the float result stored back would be truncated: a value clamped to 2.5 would become 2, below its
+  // bound (add_ and the other in-place ops refuse a float result for an integer tensor too)
+  if (is_integral(t->dtype, true) && (fractional_bound(lo) || fractional_bound(hi)))
+    throw TypeError(std::string("clamp_: a bound that is not a whole number gives a result of type kfloat32, which "
+                                "cannot be stored in a tensor of type ") +
+                    dtype_name(t->dtype));
   if (begin_inplace(t, {}, "clamp_")) {
     commit_inplace(t, clamp(inplace_self(t, true), lo, hi), "clamp_");
     return;

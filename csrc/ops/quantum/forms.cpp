@@ -924,9 +924,7 @@ Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bo
   const int64_t dim = int64_t(1) << n;
   const DType dt = state->dtype;
   const bool record = should_record({state, angles});
-  if (inplace && !record && GradMode::enabled() && state->requires_grad)
-    throw std::runtime_error(std::string(name) +
-                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  if (inplace && !record) refuse_recorded_in_place(state, name);
   const bool in_place = inplace && !record && state->is_contiguous() && !state->conj;
   Tensor src = contiguous(state);
   Tensor out = in_place ? state : empty(state->shape, dt, state->device);

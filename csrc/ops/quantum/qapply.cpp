@@ -1234,9 +1234,7 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
                       const std::vector<int64_t>& controls, bool dagger, bool diag, const char* nm) {
   Geom g = make_geom(state, wires, controls, nm);
   check_no_internal_overlap(state, nm);
-  if (GradMode::enabled() && state->requires_grad)
-    throw std::runtime_error(std::string(nm) +
-                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  refuse_recorded_in_place(state, nm);
   bool per_row = false;
   Tensor mop = prep_operator(op, g, state->dtype, diag, per_row, nm);
   if (g.rows == 0) return state;
@@ -1252,6 +1250,18 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
 }
 
 }  // namespace
+
+void refuse_recorded_in_place(const Tensor& state, const char* name) {
+  if (!GradMode::enabled()) return;
+  if (state->requires_grad)
+    throw std::runtime_error(std::string(name) +
+                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  if (state->view && state->view->base->requires_grad)
+    throw std::runtime_error(std::string(name) +
+                             ": this state is a view of a tensor that requires grad (taken under no_grad); it cannot "
+                             "be changed in place while gradients are recorded, which would leave that tensor's "
+                             "history without the gate");
+}
 
 void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, const std::vector<int64_t>& wires,
                          const std::vector<int64_t>& controls, bool dagger, bool diag) {

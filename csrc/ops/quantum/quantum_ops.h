@@ -49,6 +49,9 @@ Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, co
 // gives the row count and the wire count.
 void check_state(const Tensor& state, const char* name);
 void check_qubit_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n);
+// A gate applied in place records nothing: while recording, RuntimeError for a state that requires
+// grad, or a view (taken under no_grad) of a tensor that does, whose history the write would bypass.
+void refuse_recorded_in_place(const Tensor& state, const char* name);
 
 // Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
 // kind: 'x', 'y', 'z', or 'p' (the phase gate diag(1, e^i theta)). angles: a real tensor of one

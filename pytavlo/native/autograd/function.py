@@ -24,6 +24,22 @@ def _refuse_tensors_that_lose_their_gradient(args):
                             "no gradient; pass core tensors, as Function.preprocess(*args) gives them")
 
 
+def _saved_core_tensors(tensors):
+    """(position, core tensor, its write counter) of each saved value that holds memory a later write
+    could change: a core tensor, or the core tensor of a QTensor (the tensors of the package's own API,
+    which a forward that works with them saves as they are)."""
+    saved = []
+    for i, t in enumerate(tensors):
+        if not isinstance(t, CoreTensor):
+            from pytavlo.tensor.tensor import QTensor  # loaded after this module
+
+            if not isinstance(t, QTensor) or not isinstance(t.data, CoreTensor):
+                continue
+            t = t.data
+        saved.append((i, t, t._version))
+    return saved
+
+
 def _check_saved_versions(saved, name):
     """RuntimeError when a tensor that `forward` saved was written in place after it."""
     for i, t, version in saved:
@@ -59,8 +75,11 @@ class Function:
     recording and hangs one node into the graph whose backward calls `backward`. A backward that
     returns the wrong number of entries raises an error when the gradient is computed, and so do a
     complex gradient for a real argument (a gradient of another type is cast to its argument's) and
-    the backward of a node whose saved tensors were written in place after its forward. A QTensor
-    that requires grad, passed to `apply` itself, is refused (it would get no gradient).
+    the backward of a node whose saved tensors (core tensors or QTensors) were written in place after
+    its forward. A QTensor that requires grad, passed to `apply` itself, is refused (it would get no
+    gradient). An output that is one of the inputs handed back (or a view of one) refuses in-place
+    writes into it and its use after a write into that input, since its gradient would bypass `backward`:
+    return a clone of the input instead.
 
     Example:
 
@@ -111,7 +130,7 @@ class Function:
         # the write counters of the saved tensors once the forward is done: the backward reads them
         # again, and a write into one before it (a reused input buffer, a stepped weight) would give
         # the gradient of other numbers, so it is refused as the core's own nodes refuse it
-        saved = [(i, t, t._version) for i, t in enumerate(ctx.saved_tensors) if isinstance(t, CoreTensor)]
+        saved = _saved_core_tensors(ctx.saved_tensors)
         name = cls.__name__ + "Backward"
 
         def backward(grads):

@@ -4,7 +4,7 @@ import pytest
 
 from pytavlo import _core
 from pytavlo.native.autograd import Function, no_grad
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, to_tensor
 from tests.gradcheck import check_grad
 
 CoreTensor = _core.Tensor
@@ -68,18 +68,34 @@ def _write_under_no_grad(x, w):
         w.fill_(5.0)
 
 
+class ScaleSavingQTensors(Scale):
+    """Scale, its values saved as the package's tensors (a forward written with them)."""
+
+    @staticmethod
+    def forward(ctx, x, w, k):
+        y = Scale.forward(ctx, x, w, k)
+        ctx.save_for_backward(to_tensor(x), to_tensor(w))
+        return y
+
+    @staticmethod
+    def backward(ctx, g):
+        ctx.saved_tensors = tuple(t.data for t in ctx.saved_tensors)
+        return Scale.backward(ctx, g)
+
+
+@pytest.mark.parametrize("fn", [Scale, ScaleSavingQTensors], ids=["core-tensors", "qtensors"])
 @pytest.mark.parametrize("write", [_write_input, _write_through_a_view, _write_under_no_grad],
                          ids=["input", "view-of-input", "no-grad"])
-def test_a_saved_tensor_written_after_the_forward_is_refused(write):
+def test_a_saved_tensor_written_after_the_forward_is_refused(write, fn):
     # the backward reads x and w again: a write between forward and backward would give the
     # gradient of other numbers, so it is refused as a core node refuses it
     x = CoreTensor(np.array([1.0, 2.0]))
     x.requires_grad = True
     w = CoreTensor(np.array([3.0, 4.0]))
     saved_x = _core.tavlo.autograd.mul(x, CoreTensor(np.array(1.0)))  # not a leaf: it may be written
-    y = Scale.apply(saved_x, w, 1.0)
+    y = fn.apply(saved_x, w, 1.0)
     write(saved_x, w)
-    with pytest.raises(RuntimeError, match="modified by an in-place operation.*ScaleBackward"):
+    with pytest.raises(RuntimeError, match="modified by an in-place operation.*" + fn.__name__ + "Backward"):
         _core.tavlo.autograd.backward([y], [CoreTensor(np.ones(2))], False, False, [])
 
 
@@ -192,3 +208,98 @@ def test_a_tensor_returned_twice_keeps_both_outputs_histories_through_a_write(wr
     np.testing.assert_array_equal(np.array(outputs[read]), [20.0, 40.0])
     _core.tavlo.autograd.backward([outputs[read]], [CoreTensor(np.ones(2))], False, False, [])
     np.testing.assert_array_equal(np.array(x.grad), [20.0, 20.0])  # d(20 x)/dx
+
+
+_ad = _core.tavlo.autograd
+
+
+def _reversed(forward):
+    """A Function whose forward is `forward` (the input handed back, or a view of it) and whose backward
+    is its own, the gradient reversed: a gradient that went around the node would show as the wrong sign."""
+
+    class Reversed(Function):
+        @staticmethod
+        def forward(ctx, x):
+            return forward(x)
+
+        @staticmethod
+        def backward(ctx, g):
+            return _ad.reshape(_ad.mul(g, -1.0), [2])
+
+    return Reversed
+
+
+_SHARING = {"as-is": lambda x: x, "view": lambda x: _ad.reshape(x, [2, 1])}
+
+
+def _shared_output(returned):
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    h = _ad.mul(x, CoreTensor(np.array(1.0)))  # not a leaf: it may be written in place
+    return x, h, _reversed(_SHARING[returned]).apply(h)
+
+
+# (what is written, what is read afterwards); "view" is a view taken of the output before the write
+_WRITES = [("input", "output"), ("input", "view"), ("output", "input"), ("output", "output"), ("view", "output")]
+
+
+@pytest.mark.parametrize("returned", list(_SHARING))
+@pytest.mark.parametrize("written, read", _WRITES, ids=["-".join(w) for w in _WRITES])
+def test_an_output_that_shares_an_input_memory_refuses_writes_that_would_bypass_the_backward(returned, written, read):
+    # the output's history is the function's node, yet it holds the input's memory: after a write
+    # into either one, the gradient of what is read would go around the node (or miss the write), so
+    # both orders are refused, and the refusal holds at every later use too
+    x, h, out = _shared_output(returned)
+    tensors = {"input": h, "output": out, "view": _ad.reshape(out, [2])}
+    with pytest.raises(RuntimeError, match="output of a user-defined function"):
+        tensors[written].mul_(CoreTensor(np.array(10.0)))
+        _ad.mul(tensors[read], CoreTensor(np.array(1.0)))
+    if written != "input":  # the refused write changed nothing: the node's backward, the old values
+        _ad.backward([out], [CoreTensor(np.ones(out.shape))], False, False, [])
+        np.testing.assert_array_equal(np.array(x.grad), [-1.0, -1.0])
+        np.testing.assert_array_equal(np.array(h), [1.0, 2.0])
+        return
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="output of a user-defined function"):
+            _ad.backward([out], [CoreTensor(np.ones(out.shape))], False, False, [])
+    assert x.grad.is_undefined()
+
+
+@pytest.mark.parametrize("returned", list(_SHARING))
+def test_an_output_that_shares_an_input_memory_keeps_the_backward_while_nothing_is_written(returned):
+    x, h, out = _shared_output(returned)
+    with no_grad():
+        out.mul_(CoreTensor(np.array(10.0)))  # a write that records nothing is not refused
+    y = _ad.mul(out, CoreTensor(np.array(3.0)))
+    _ad.backward([y], [CoreTensor(np.ones(y.shape))], False, False, [])
+    np.testing.assert_array_equal(np.array(x.grad), [-3.0, -3.0])  # through the node's own backward
+    np.testing.assert_array_equal(np.array(h), [10.0, 20.0])
+
+
+def test_outputs_of_their_own_memory_stay_writable():
+    # a clone of an input, an integer input handed back (it has no history) and a fresh output beside
+    # an input handed back: writes into these record as writes into any result do
+    class Several(Function):
+        @staticmethod
+        def forward(ctx, x, index):
+            return _ad.clone(x), index, x
+
+        @staticmethod
+        def backward(ctx, g_clone, g_index, g_x):
+            return _ad.add(_ad.mul(g_clone, -1.0), g_x), None
+
+    x = CoreTensor(np.array([1.0, 2.0]))
+    x.requires_grad = True
+    h = _ad.mul(x, CoreTensor(np.array(1.0)))
+    index = CoreTensor(np.array([0, 1]))
+    copy, same_index, same = Several.apply(h, index)
+    copy.mul_(CoreTensor(np.array(10.0)))
+    same_index.add_(CoreTensor(np.array(1)))
+    np.testing.assert_array_equal(np.array(index), [1, 2])
+    with pytest.raises(RuntimeError, match="output of a user-defined function"):
+        same.mul_(CoreTensor(np.array(10.0)))
+    h.mul_(CoreTensor(np.array(4.0)))  # the input itself, while the output that shares it is not used
+    y = _ad.add(_ad.mul(copy, CoreTensor(np.array(1.0))), _ad.mul(h, CoreTensor(np.array(2.0))))
+    _ad.backward([y], [CoreTensor(np.ones(2))], False, False, [])
+    # d(10 * clone)/dx through the reversed backward, plus d(2 * 4 h)/dx
+    np.testing.assert_array_equal(np.array(x.grad), [-10.0 + 8.0, -10.0 + 8.0])
