@@ -301,6 +301,8 @@ struct LaneGate {
 // there (Q < 0: pairs of vectors 2^q apart, whose lanes off the control leave the gate out). The
 // gate's entries go per lane, the identity on the lanes off the controls; the angle terms as in
 // back_step, lane by lane. Without Lam, psi alone goes through the matrix e (a gate of the forward).
+// A swap (F = kSwap) under a control bit inside a vector exchanges the gated lanes of the two
+// vectors by selection: none of the general road's products with 0 and 1 on every vector.
 template <char K, int Q, class R, bool Lam = true, int F = kGeneral>
 TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
                                 bool diag) {
@@ -345,6 +347,22 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
       R* p1 = psi + 2 * (i0 + s);
       R* l0 = Lam ? lam + 2 * i0 : nullptr;
       R* l1 = Lam ? lam + 2 * (i0 + s) : nullptr;
+      if constexpr (F == kSwap) {  // the lanes on the controls exchanged between the two vectors
+        auto exchange = [&](R* u0, R* u1) __attribute__((always_inline)) {
+          for (int64_t t = 0; t < len; t += W) {
+            V x0, x1;
+            std::memcpy(&x0, u0 + 2 * t, sizeof(V));
+            std::memcpy(&x1, u1 + 2 * t, sizeof(V));
+            const auto gated = m != R(0);
+            const V y0 = gated ? x1 : x0, y1 = gated ? x0 : x1;
+            std::memcpy(u0 + 2 * t, &y0, sizeof(V));
+            std::memcpy(u1 + 2 * t, &y1, sizeof(V));
+          }
+        };
+        exchange(p0, p1);
+        if constexpr (Lam) exchange(l0, l1);
+        return;
+      }
       for (int64_t t = 0; t < len; t += W) {
         V x0, x1;
         std::memcpy(&x0, p0 + 2 * t, sizeof(V));
@@ -375,12 +393,19 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
 }
 
 // A gate under controls on one row, in place: a target or control bit inside a vector of lanes by
-// back_lanes' per-lane entries (the state alone), the others block by block.
+// back_lanes' per-lane entries (the state alone; a CNOT-like swap in its own form), the others block
+// by block.
 template <class R>
 TV_SEG_INLINE void controlled_row(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1))))
     return apply_controlled<R>(x, n_amps, q, cmask, e, diag);
+  if (!diag && form_of_2x2(e) == kSwap) {  // a CNOT-like gate: lanes exchanged, no arithmetic
+    if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false, kSwap>(x, nullptr, n_amps, q, cmask, e, diag);
+    else if (q == 0) back_lanes<0, 0, R, false, kSwap>(x, nullptr, n_amps, q, cmask, e, diag);
+    else if constexpr (W > 2) back_lanes<0, 1, R, false, kSwap>(x, nullptr, n_amps, q, cmask, e, diag);
+    return;
+  }
   if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if (q == 0) back_lanes<0, 0, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if constexpr (W > 2) back_lanes<0, 1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
@@ -563,7 +588,7 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
                      : back_lanes<K, 1, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
     else total = back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (cmask & (W - 1)) {
-    total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
+    total = back_lanes<K, -1, R, true, F == kSwap ? kSwap : kGeneral>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (Wd && wide_pairs<R>(q, cmask)) {
     if constexpr (Wd) {
       const Mix<F, R, lanes::Wide<R>> m(e);
