@@ -214,7 +214,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     bool seen = false;
     bool queued = false;
   };
-  std::unordered_map<Node*, Slot> graph;
+  // (an entry is one allocation, from the thread's small-object lists as the nodes are)
+  std::unordered_map<Node*, Slot, std::hash<Node*>, std::equal_to<Node*>, SmallAlloc<std::pair<Node* const, Slot>>>
+      graph;
   graph.reserve(64);
   std::vector<std::shared_ptr<Node>> starts;
 
@@ -311,7 +313,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     }
   }
 
-  std::vector<Tensor> bufs;  // the gradients of the running node's outputs (its list kept from node to node)
+  // the gradients of the running node's outputs: one list, handed from node to node (a node that
+  // gives back the list it was handed makes no new one)
+  std::vector<Tensor> bufs;
   while (!ready.empty()) {
     std::shared_ptr<Node> n = std::move(const_cast<Ready&>(ready.top()).node);
     ready.pop();
@@ -339,6 +343,10 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
       Slot& st = graph.find(e.fn.get())->second;
       if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(st, e, std::move(in_grads[k]));
       if (--st.deps == 0) push_ready(e.fn);
+    }
+    if (bufs.capacity() == 0) {  // the node handed back the list: it serves the next node
+      in_grads.clear();
+      bufs.swap(in_grads);
     }
   }
 }

@@ -116,8 +116,8 @@ struct Node : std::enable_shared_from_this<Node> {
   Node();
   virtual ~Node() = default;
   virtual std::string name() const = 0;
-  // grads: one defined tensor per forward output. Returns one gradient per forward input
-  // (nullptr where the input needs none).
+  // grads: one defined tensor per forward output. Returns one gradient per forward input (nullptr where
+  // the input needs none); a node of one input and one output may hand back `grads` itself, rewritten.
   virtual std::vector<Tensor> apply(std::vector<Tensor>& grads) = 0;
   virtual void release_saved() {}
   virtual bool is_accumulator() const { return false; }

@@ -2,7 +2,8 @@
 order the pass makes them, and the product with a number scaling a gradient in its own memory only
 when nothing else holds it. Gradients to the bit against the product with the number as a 0-d tensor
 (whose backward makes a new tensor) and against NumPy sums in the pass's order; a gradient handed to
-two nodes, a seed the caller keeps, retained graphs, inputs that need no gradient, several roots."""
+two nodes, a seed the caller keeps, retained graphs, inputs that need no gradient, several roots; and
+a circuit's angles, where nodes that hand back the list of gradients they were given meet others."""
 import numpy as np
 import pytest
 
@@ -106,3 +107,68 @@ def test_several_roots(roots, want):
     x = leaf([[1.0, -2.0]], K.kfloat64)
     backward(roots(by_number(x, 3.0)), K.kfloat64)
     assert np.array(x.grad).tolist() == [[want, want]]
+
+
+def _qaoa_gradients(road):
+    """The gradient of a parameter [1, 6] through two QAOA layers on four wires (`rzz` per edge with the
+    angle gamma * c, `rx` with beta * 2), gamma and beta columns of the parameter, as seen by a hook on
+    the parameter after each of two backward passes of one retained graph; the angles made by the
+    tensor's methods ("methods": nodes that hand back the gradient list they were handed) or by the
+    general roads of indexing and of the product with a 0-d tensor ("general": nodes that make new
+    lists). One layer's gamma goes through a Python function's node, and one angle is a sum with a
+    product that needs no gradient."""
+    from pytavlo.native.autograd import Function, _shape_ops
+    from pytavlo.qnn.vqc import Corvane, Orvalith, rx, rzz
+
+    class Same(Function):
+        @staticmethod
+        def forward(ctx, v):
+            return ad.clone(v)
+
+        @staticmethod
+        def backward(ctx, g):
+            return ad.clone(g)
+
+    edges = [(0, 1), (1, 2), (2, 3), (3, 0), (0, 2)]
+    numbers = [1.7, -0.35, 2.9e-3, 11.0, -0.9]
+    p = QTensor(np.array([[0.31, -0.72, 0.05, 0.44, 1.3, -0.6]]), requires_grad=True)
+    fixed = QTensor(np.array([[0.25]]))  # needs no gradient
+    if road == "methods":
+        column = lambda c: p[:, [c]]  # noqa: E731
+        times = lambda t, c: t * c  # noqa: E731
+    else:
+        column = lambda c: _shape_ops._getitem_with_qtensor_in_index(p, (slice(None), [c]))  # noqa: E731
+        times = lambda t, c: QTensor._to_tensor(by_tensor(t.data, c))  # noqa: E731
+    seen = []
+    p._register_post_accumulate_grad_hook(lambda t: seen.append(np.array(t.grad).copy()))
+    qm = Corvane(4)
+    qm.reset_states(1)
+    for layer in range(2):
+        gamma, beta = column(layer), column(3 + layer)
+        if layer == 1:
+            gamma = QTensor._to_tensor(Same.apply(gamma.data))
+        for e, (i, j) in enumerate(edges):
+            angle = times(gamma, numbers[e])
+            if e == 2:
+                angle = angle + times(fixed, 0.5)
+            rzz(qm, [i, j], angle)
+        two_beta = times(beta, 2.0)
+        for q in range(4):
+            rx(qm, q, two_beta)
+    loss = Orvalith(obs={f"Z{i} Z{j}": 0.5 + k for k, (i, j) in enumerate(edges)})(q_machine=qm).sum()
+    loss.backward(retain_graph=True)
+    loss.backward()
+    return float(loss.item()), seen
+
+
+def test_gradients_of_a_circuits_angles_match_the_general_roads():
+    # the lists of the pass handed from node to node: products, columns, a Python function's node, a
+    # sum with an input that needs no gradient and the gate segment, over a retained graph, the
+    # hook's views of the gradient to the bit against nodes that make a new list each
+    loss, seen = _qaoa_gradients("methods")
+    want_loss, want_seen = _qaoa_gradients("general")
+    assert loss == want_loss and len(seen) == len(want_seen) == 2
+    for got, want in zip(seen, want_seen, strict=True):
+        assert got.dtype == want.dtype and np.count_nonzero(got) == 4
+        np.testing.assert_array_equal(got.view(np.uint8), want.view(np.uint8))
+    np.testing.assert_array_equal(seen[1], seen[0] + seen[0])

@@ -183,9 +183,10 @@ struct MulNumberBackward : Node {
         const double v = conj_s.to<double>();
         simd::arith(int(BinOp::Mul), g->ptr<double>(), 1, &v, 0, g->ptr<double>(), n);
       }
-      return {std::move(g)};
+    } else {
+      g = binary_scalar(BinOp::Mul, g, conj_s, false);
     }
-    return {binary_scalar(BinOp::Mul, g, conj_s, false)};
+    return std::move(grads);  // the list it was handed, holding the gradient of its one input
   }
   void release_saved() override { a_storage.reset(); }
   void check_saved_versions() const override {

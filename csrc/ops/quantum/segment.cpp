@@ -2165,6 +2165,7 @@ Tensor GateSegment::run() const {
       if (pdtypes[i] != DType::Float64) res[1 + i] = cast(res[1 + i], pdtypes[i]);
     return res;
   });
+  node->next_edges.reserve(1 + params_.size());
   node->next_edges.push_back(state_edge_);
   for (const Param& p : params_) node->next_edges.push_back(p.edge);
   node->out_meta.push_back({out->shape, out->dtype, out->device});

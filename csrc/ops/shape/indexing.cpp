@@ -282,7 +282,8 @@ struct IndexSelectBackward : Node {
   IndexSelectBackward() {}  // (the fields are initialised above: the node is not zeroed first, see TensorImpl)
   std::string name() const override { return "index_select_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
-    return {slabs_grad(grads[0], offs.data(), offs.size(), inner, in_shape)};
+    grads[0] = slabs_grad(grads[0], offs.data(), offs.size(), inner, in_shape);
+    return std::move(grads);  // the list it was handed, holding the gradient of its one input
   }
   void release_saved() override {
     offs = {};
