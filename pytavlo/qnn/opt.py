@@ -139,9 +139,10 @@ class SPSA:
     @typechecked
     def calibrate(self, model_func, input_data, c: float = 0.2):
         """The step gain from the cost differences of 25 random perturbations of size `c`: returns
-        (a, c), `a` = 2 pi / 10 over the mean magnitude of those gradient estimates. `a` replaces c0, so the first gain of a step is
-        a / (1 + c4) ** c2, not a (the constructor's rescaling of the default c0 is not applied to it).
-        Raises RuntimeError when the cost is the same at every plus and minus point."""
+        (a, c), `a` = 2 pi / 10 over the mean magnitude of those gradient estimates. `a` replaces c0,
+        so the first gain of a step is a / (1 + c4) ** c2, not a (the constructor's rescaling of the
+        default c0 is not applied to it). Raises RuntimeError when the cost is the same at every plus
+        and minus point."""
         c = np.float64(c)
         target_magnitude = 2 * np.pi / 10
         steps = 25
