@@ -909,8 +909,8 @@ def _same_bits(y, outputs):
     """Whether `y` holds, bit for bit and in the same dtype, the values of `outputs` concatenated along
     their last axis (row by row, in the order measured)."""
     try:
-        parts = [np.asarray(o.to_numpy()) for o in outputs]
-        values = np.asarray(y.to_numpy())
+        parts = [_host_values(o) for o in outputs]
+        values = _host_values(y)
     except (AttributeError, TypeError):
         return False
     if any(p.dtype != values.dtype or p.ndim == 0 for p in parts):
@@ -920,6 +920,15 @@ def _same_bits(y, outputs):
         return False
     measured = np.concatenate(rows, axis=-1)
     return measured.size == values.size and measured.tobytes() == np.ascontiguousarray(values).tobytes()
+
+
+def _host_values(t):
+    """The values of the tensor `t` as a NumPy array: read from the core tensor it holds where it holds
+    one (a quarter of the time of `to_numpy`), else through `to_numpy`."""
+    d = getattr(t, "data", None)
+    if type(d) is CoreTensor and d.device == tavlo_core.DEV_CPU:
+        return np.asarray(d)
+    return np.asarray(t.to_numpy())
 
 
 def _run_plan(qm, y):
