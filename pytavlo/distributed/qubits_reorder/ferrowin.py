@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_t
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
 from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
-    AdjointRunningScope, _sweep_op, apply_operation,
+    AdjointRunningScope, _sweep_op, apply_operation, refuse_computed_outputs,
 )
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
@@ -511,7 +511,8 @@ class DistPellanceAdjoint(Module):
     whose backward takes the gradients of the circuit parameters from the adjoint sweep over the
     split state. AssertionError when the machine was not made with kittering="adjoint"; RuntimeError
     when, with gradients on, the run starts from a state that requires grad (`set_states` of such a
-    tensor), whose gradient the sweep would leave out.
+    tensor), whose gradient the sweep would leave out; ValueError when, with gradients on, the module
+    returns anything but its measurement as it is (compute on the layer's output instead).
 
     Every process holds a slice of one state, so every process must pass the same input (the batch
     is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input
@@ -555,12 +556,16 @@ def _split_forward(self, x, *args, **kwargs):
         # the forward keeps the slices of its last reorders for the sweep, only when there is one
         qm._keep_tile_states = get_if_grad_enabled()
         qm._measured = False  # a forward that kept its last states measures once more
-        with AdjointRunningScope(qm):
+        scope = AdjointRunningScope(qm)
+        with scope:
             if getattr(qm, "use_qr", False) is not True:
                 qm.set_qr_config({"global_qubit": qm.log_world_size})
             y = self.vqc_module(x, *args, **kwargs)
         if not get_if_grad_enabled():
             return y, None
+        # the sweep's rows are the measured observables' derivatives: the module's output must be its
+        # measurement as it is (every rank holds the same outputs, so every rank decides alike)
+        refuse_computed_outputs(y, scope.outputs)
         qm.num_wires = qm.num_wires + qm.global_qubit
         n = qm.num_wires
         # the sweep starts from the states in the order the forward's last reorder left, where the

@@ -199,6 +199,39 @@ def test_a_starting_state_that_requires_grad_is_refused_by_the_split_layer():
             np.testing.assert_allclose(g.params.grad.to_numpy(), r.params.grad.to_numpy(), atol=1e-10)
 
 
+class _Computed(Circuit):
+    """The circuit's measurement computed on before it is returned."""
+
+    def __init__(self, machine, post):
+        super().__init__(machine, 2, depth=8)
+        self.post = post
+
+    def forward(self, x):
+        return self.post(super().forward(x), x)
+
+
+@pytest.mark.parametrize("post, words", [(lambda z, x: z * 0.5, "computed from its measured outputs"),
+                                         (lambda z, x: z * x[:, 0:1], "tensors that require gradients")],
+                         ids=["scaled", "times an input"])
+def test_a_module_that_computes_on_its_measurement_is_refused_on_every_rank(post, words):
+    # the sweep's rows are the measured observables' derivatives: the gradient of a computation on them
+    # used to come out wrong without a word; the next run, its measurement as it is, goes on
+    x = QTensor(np.random.default_rng(3).uniform(size=(2, 3)), requires_grad=True)
+    model = _Computed(Vimberlow(N, kcomplex128, "adjoint"), post)
+    layer = DistPellanceAdjoint(model)
+    with pytest.raises(ValueError, match="differentiates the measured outputs as they are: .*" + words):
+        layer(x)
+    model.post = lambda z, x: z
+    y = layer(x)
+    y.sum().backward()
+    ref = _Computed(Corvane(N, dtype=kcomplex128, kittering="adjoint"), lambda z, x: z)
+    xr = QTensor(x.to_numpy(), requires_grad=True)
+    y_ref = PellanceAdjoint(ref)(xr)
+    y_ref.sum().backward()
+    np.testing.assert_allclose(y.to_numpy(), y_ref.to_numpy(), atol=1e-10)
+    np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy(), atol=1e-10)
+
+
 def test_a_second_measurement_of_one_run_is_refused_and_the_next_run_measures():
     # the replay leaves the split state at the run's end: measured again, it used to give another
     # observable's value on that state (a silent wrong number)

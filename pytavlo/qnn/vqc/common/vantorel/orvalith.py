@@ -393,8 +393,8 @@ class Orvalith(Measurements):
 
     def forward(self, q_machine):
         if q_machine.use_qr:
-            return self._dist_forward(q_machine)
-        return self._local_forward(q_machine)
+            return kept_output(q_machine, self._dist_forward(q_machine))
+        return kept_output(q_machine, self._local_forward(q_machine))
 
     forward = append_measure_proc(forward)
 
@@ -482,14 +482,37 @@ class Orvalith(Measurements):
         if type(self) is Orvalith and type(q_machine) is Corvane:
             out = _kept_sums_measure(self, q_machine)
             if out is not None:
+                outputs = q_machine.__dict__.get("_measured_outputs")  # `kept_output`, written out
+                if outputs is not None:
+                    outputs.append((out, out.data._version))
                 return out
         if type(self).forward is _FORWARD and "forward" not in self.__dict__:
             if q_machine is not None and q_machine.use_qr is False:
-                return self._local_forward(q_machine)
+                return kept_output(q_machine, self._local_forward(q_machine))
         return self.forward(*args, **kwargs)
 
 
 _FORWARD = Orvalith.forward
+
+
+def kept_output(q_machine, out):
+    """`out`, the output of a measurement of `q_machine`, also kept in the machine's list of the
+    outputs measured in its current adjoint record-only run (`_measured_outputs`, there only for the
+    time of that run) with the version of its storage then (`output_version`): the adjoint layer
+    differentiates the module's output only when it is these outputs as they were returned."""
+    outputs = getattr(q_machine, "__dict__", _NO_FIELDS).get("_measured_outputs")
+    if outputs is not None:
+        outputs.append((out, output_version(out)))
+    return out
+
+
+def output_version(out):
+    """The version of the storage of a measured output (it grows at every change in place), None where
+    the tensor has none."""
+    return getattr(getattr(out, "data", None), "_version", None)
+
+
+_NO_FIELDS = {}
 
 
 # the methods `_kept_sums_measure` stands for, read off the class by one call: it runs only while the

@@ -28,7 +28,7 @@ from pytavlo.native.autograd._quantum_ops import QuantumStateOps as _QuantumStat
 from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
-from pytavlo.qnn.vqc.common.vantorel.orvalith import form_observables, measured_form
+from pytavlo.qnn.vqc.common.vantorel.orvalith import form_observables, measured_form, output_version
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
@@ -677,22 +677,41 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
 
 def _begin_native_run(qm):
     """A native machine's record-only run begins (`AdjointRunningScope.__enter__` of a `Corvane`):
-    returns what `_end_native_run` puts back (the switches as their getters read them, and the
-    recorder of a run it is inside of). The getters and setters are written out on the machine's
-    plain fields: each method call costs several times a dict access."""
+    returns what `_end_native_run` puts back (the switches as their getters read them, the recorder
+    and the measured outputs of a run it is inside of). The getters and setters are written out on the
+    machine's plain fields: each method call costs several times a dict access."""
     d = qm.__dict__
     overrides = _overrides
     saved = (d["_just_defined"] and not overrides.not_just_define,
              d["_save_op_history_flag"] and not overrides.not_save_op_history, d["_in_qadjoint"])
     d["_save_op_history_flag"] = d["_just_defined"] = d["_in_qadjoint"] = True
-    return saved + (begin_record_run(qm),)
+    return saved + (begin_record_run(qm), _begin_measured_outputs(d))
 
 
 def _end_native_run(qm, saved):
-    """The record-only run begun by `_begin_native_run` ends; `saved` is what that returned."""
+    """The record-only run begun by `_begin_native_run` ends; `saved` is what that returned. Returns
+    the outputs its measurements returned, in the order measured."""
     end_record_run(qm, saved[3])
     d = qm.__dict__
     d["_just_defined"], d["_save_op_history_flag"], d["_in_qadjoint"] = saved[0], saved[1], saved[2]
+    return _end_measured_outputs(d, saved[4])
+
+
+def _begin_measured_outputs(fields):
+    """The machine (its dict `fields`) keeps the outputs of the measurements of the record-only run
+    that begins (`kept_output`) in a new list; returns the list of a run it is inside of, or None."""
+    before = fields.get("_measured_outputs")
+    fields["_measured_outputs"] = []
+    return before
+
+
+def _end_measured_outputs(fields, before):
+    """The run's list of measured outputs, taken off the machine (which keeps no output after its run);
+    the list of the run it was inside of (`before`) is back."""
+    outputs = fields.pop("_measured_outputs", None)
+    if before is not None:
+        fields["_measured_outputs"] = before
+    return [] if outputs is None else outputs
 
 
 class AdjointRunningScope:
@@ -703,12 +722,16 @@ class AdjointRunningScope:
         self.save_op_history = True
         self.set_in_qadjoint = True
         self.recorder = None
+        self.outer_outputs = None
+        # the outputs the run's measurements returned, in the order measured (set when the block ends)
+        self.outputs = None
         self.qm = qm
 
     def __enter__(self) -> None:
         qm = self.qm
         if type(qm) is Corvane:
-            self.old_just_define, self.save_op_history, self.set_in_qadjoint, self.recorder = _begin_native_run(qm)
+            (self.old_just_define, self.save_op_history, self.set_in_qadjoint, self.recorder,
+             self.outer_outputs) = _begin_native_run(qm)
             return
         self.old_just_define = qm.get_just_defined()
         self.save_op_history = qm.get_save_op_history_flag()
@@ -716,15 +739,18 @@ class AdjointRunningScope:
         qm.set_save_op_history_flag(True)
         qm.set_just_defined(True)
         qm.set_in_qadjoint(True)
+        self.outer_outputs = _begin_measured_outputs(qm.__dict__)
 
     def __exit__(self, exc_type, exc_value, traceback) -> None:
         qm = self.qm
         if type(qm) is Corvane:
-            _end_native_run(qm, (self.old_just_define, self.save_op_history, self.set_in_qadjoint, self.recorder))
+            self.outputs = _end_native_run(qm, (self.old_just_define, self.save_op_history, self.set_in_qadjoint,
+                                                self.recorder, self.outer_outputs))
             return
         qm.set_just_defined(self.old_just_define)
         qm.set_save_op_history_flag(self.save_op_history)
         qm.set_in_qadjoint(self.set_in_qadjoint)
+        self.outputs = _end_measured_outputs(qm.__dict__, self.outer_outputs)
 
 
 def adjoint_assign_grad(g, jac, input_or_w):
@@ -748,8 +774,12 @@ class PellanceAdjoint(Module):
     Called as `layer(x, ...)` with the circuit module's input (e.g. [batch, n_features]); returns the
     module's output, a real tensor [batch, n_obs] with one column per measured output, whose backward
     takes the gradients of the module's parameters and of inputs that require them from one adjoint
-    sweep. Raises ValueError when the module returns another number of columns than it measured,
-    AssertionError when the machine was not made with kittering="adjoint".
+    sweep. The sweep differentiates the measured observables, so with gradients recorded the module
+    must return its measurements as they are: the one measurement's output itself, or several
+    concatenated or stacked in the order measured; a computation on them (a scale, a shift, a
+    function, a reorder, a product with an input) is a ValueError, as is another number of columns
+    than it measured (compute on the layer's output instead). AssertionError when the machine was not
+    made with kittering="adjoint".
     """
 
     def __init__(self, vqc_module: "Module", use_morsk=False, name=""):
@@ -813,13 +843,17 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
         try:
             y = circuit(x, *args, **kwargs)
         finally:
-            _end_native_run(qm, saved)
+            outputs = _end_native_run(qm, saved)
     else:
-        with AdjointRunningScope(qm):
+        scope = AdjointRunningScope(qm)
+        with scope:
             y = circuit(x, *args, **kwargs)
+        outputs = scope.outputs
     if not tavlo_core.is_grad_enabled():  # `get_if_grad_enabled`, without its import at every call
         return y
     _refuse_differentiated_start(qm)
+    if len(outputs) != 1 or y is not outputs[0][0] or output_version(y) != outputs[0][1]:
+        refuse_computed_outputs(y, outputs)  # (the usual module returns its one measurement itself)
     return y, _run_plan(qm, y)
 
 
@@ -836,6 +870,65 @@ def _refuse_differentiated_start(qm):
         raise RuntimeError("the adjoint gradient mode takes no gradient of the state the circuit starts from (an "
                            "amplitude embedding or set_states of a tensor that requires grad); embed an input that "
                            "needs no gradient, or differentiate the circuit by backpropagation")
+
+
+def refuse_computed_outputs(y, outputs):
+    """ValueError unless the module's output `y` is the run's measured `outputs` (pairs of an output and
+    the version of its storage when it was measured, `kept_output`) as they are: the one output itself,
+    or a tensor without autograd history whose values are bit for bit the outputs concatenated along
+    the last axis in the order measured (their concatenation, stacking or reshaping), none of them
+    changed in place since. The sweep's rows are the measured observables' derivatives, so any
+    computation on the outputs (a scale, a shift, a function, a reorder, a product with an input)
+    would get a wrong gradient."""
+    advice = ("return the measurements unchanged (one, or several concatenated or stacked in the order "
+              "measured) and compute on the layer's output outside the circuit module")
+    head = "the adjoint layer differentiates the measured outputs as they are: "
+    if not outputs:
+        raise ValueError(head + "the circuit module measured nothing through a measurement module in its run; "
+                         + advice)
+    if any(output_version(out) != version for out, version in outputs):
+        raise ValueError(head + "the circuit module changed a measured output in place; " + advice)
+    if len(outputs) == 1 and y is outputs[0][0]:
+        return
+    outputs = [out for out, _ in outputs]
+    if getattr(y, "requires_grad", False):
+        raise ValueError(head + "the circuit module returned a tensor computed with tensors that require "
+                         "gradients (an input, a weight), not its measured outputs; " + advice)
+    columns = sum(int(o.shape[-1]) for o in outputs)
+    shape = getattr(y, "shape", None)
+    if not shape or int(shape[-1]) != columns:
+        raise ValueError(head + f"the module measured {columns} output(s) but returned "
+                         f"{None if not shape else int(shape[-1])} column(s); " + advice)
+    if not _same_bits(y, outputs):
+        raise ValueError(head + "the circuit module returned values computed from its measured outputs "
+                         "(scaled, shifted, mapped by a function or reordered), whose gradient the adjoint sweep "
+                         "does not give; " + advice)
+
+
+def _same_bits(y, outputs):
+    """Whether `y` holds, bit for bit and in the same dtype, the values of `outputs` concatenated along
+    their last axis (row by row, in the order measured)."""
+    try:
+        parts = [_host_values(o) for o in outputs]
+        values = _host_values(y)
+    except (AttributeError, TypeError):
+        return False
+    if any(p.dtype != values.dtype or p.ndim == 0 for p in parts):
+        return False
+    rows = [p.reshape(-1, p.shape[-1]) for p in parts]
+    if any(r.shape[0] != rows[0].shape[0] for r in rows):
+        return False
+    measured = np.concatenate(rows, axis=-1)
+    return measured.size == values.size and measured.tobytes() == np.ascontiguousarray(values).tobytes()
+
+
+def _host_values(t):
+    """The values of the tensor `t` as a NumPy array: read from the core tensor it holds where it holds
+    one (a quarter of the time of `to_numpy`), else through `to_numpy`."""
+    d = getattr(t, "data", None)
+    if type(d) is CoreTensor and d.device == tavlo_core.DEV_CPU:
+        return np.asarray(d)
+    return np.asarray(t.to_numpy())
 
 
 def _run_plan(qm, y):
