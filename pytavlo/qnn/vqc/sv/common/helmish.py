@@ -853,7 +853,8 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
         return y
     _refuse_differentiated_start(qm)
     if len(outputs) != 1 or y is not outputs[0][0] or output_version(y) != outputs[0][1]:
-        refuse_computed_outputs(y, outputs)  # (the usual module returns its one measurement itself)
+        # (the usual module returns its one measurement itself)
+        refuse_computed_outputs(y, outputs, _remote_layer(circuit))
     return y, _run_plan(qm, y)
 
 
@@ -872,14 +873,24 @@ def _refuse_differentiated_start(qm):
                            "needs no gradient, or differentiate the circuit by backpropagation")
 
 
-def refuse_computed_outputs(y, outputs):
+def _remote_layer(circuit):
+    """Whether the circuit module is a layer over the SDK's machines (`use_morsk`), whose output is the
+    values computed there for its own module's measurement, standing in for them."""
+    from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+
+    return isinstance(circuit, CantrevelQVMLayer)
+
+
+def refuse_computed_outputs(y, outputs, stand_in=False):
     """ValueError unless the module's output `y` is the run's measured `outputs` (pairs of an output and
     the version of its storage when it was measured, `kept_output`) as they are: the one output itself,
     or a tensor without autograd history whose values are bit for bit the outputs concatenated along
     the last axis in the order measured (their concatenation, stacking or reshaping), none of them
     changed in place since. The sweep's rows are the measured observables' derivatives, so any
     computation on the outputs (a scale, a shift, a function, a reorder, a product with an input)
-    would get a wrong gradient."""
+    would get a wrong gradient. With `stand_in` (a layer whose values, computed on the SDK's machines,
+    stand in for its module's measurement) only the column count is compared: the values differ by
+    the machines' own rounding or shots."""
     advice = ("return the measurements unchanged (one, or several concatenated or stacked in the order "
               "measured) and compute on the layer's output outside the circuit module")
     head = "the adjoint layer differentiates the measured outputs as they are: "
@@ -891,7 +902,7 @@ def refuse_computed_outputs(y, outputs):
     if len(outputs) == 1 and y is outputs[0][0]:
         return
     outputs = [out for out, _ in outputs]
-    if getattr(y, "requires_grad", False):
+    if getattr(y, "requires_grad", False) and not stand_in:
         raise ValueError(head + "the circuit module returned a tensor computed with tensors that require "
                          "gradients (an input, a weight), not its measured outputs; " + advice)
     columns = sum(int(o.shape[-1]) for o in outputs)
@@ -899,7 +910,7 @@ def refuse_computed_outputs(y, outputs):
     if not shape or int(shape[-1]) != columns:
         raise ValueError(head + f"the module measured {columns} output(s) but returned "
                          f"{None if not shape else int(shape[-1])} column(s); " + advice)
-    if not _same_bits(y, outputs):
+    if not stand_in and not _same_bits(y, outputs):
         raise ValueError(head + "the circuit module returned values computed from its measured outputs "
                          "(scaled, shifted, mapped by a function or reordered), whose gradient the adjoint sweep "
                          "does not give; " + advice)

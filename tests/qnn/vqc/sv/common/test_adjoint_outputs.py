@@ -156,3 +156,29 @@ def test_under_the_torch_backend_the_adjoint_layer_refuses_every_module(table):
     for entry in table.values():
         with pytest.raises(NotImplementedError, match="torch backend"):
             on_backend("torch", lambda entry=entry: run(entry[0], entry[1]))
+
+
+class _Recorded(Circuit):
+    """The circuit on a machine that keeps its programs, for a layer over the SDK's machines."""
+
+    def __init__(self, kittering):
+        super().__init__(kittering, ACCEPTED["one measurement"][0], False)
+        self.qm = Corvane(2, dtype=kcomplex128, save_ir=True, kittering=kittering)
+
+
+def test_a_layer_over_the_sdk_machines_keeps_its_values_and_takes_the_local_gradients():
+    """With `use_morsk` the circuit module is a layer whose values come from the SDK's machine and
+    stand in for its module's measurement: they are not the local bits, and the layer takes them, with
+    the gradients of the module's own simulation."""
+    from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+
+    ref = _Recorded("")
+    want = _step(ref, ref)
+    module = _Recorded("adjoint")
+    remote = CantrevelQVMLayer(module, "cpu", {"Z0 Z1": 1.0, "Y0": 0.25}, 1000,
+                               submit_kwargs={"test_cirro_fake": True})
+    with pytest.warns(UserWarning, match="theoretical result"):
+        got = _step(PellanceAdjoint(remote, use_morsk=True), module)
+    np.testing.assert_allclose(got[0], want[0], atol=1e-6)
+    for g, r in zip(got[1], want[1], strict=True):
+        np.testing.assert_allclose(g, r, atol=1e-6)
