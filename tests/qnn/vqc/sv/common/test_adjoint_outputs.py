@@ -162,8 +162,8 @@ class _Recorded(Circuit):
     """The circuit on a machine that keeps its programs, for a layer over the SDK's machines."""
 
     def __init__(self, kittering):
-        super().__init__(kittering, ACCEPTED["one measurement"][0], False)
-        self.qm = Corvane(2, dtype=kcomplex128, save_ir=True, kittering=kittering)
+        super().__init__(kittering, ACCEPTED["one measurement"][0], False, kcomplex64)
+        self.qm = Corvane(2, dtype=kcomplex64, save_ir=True, kittering=kittering)
 
 
 def test_a_layer_over_the_sdk_machines_keeps_its_values_and_takes_the_local_gradients():
@@ -179,6 +179,7 @@ def test_a_layer_over_the_sdk_machines_keeps_its_values_and_takes_the_local_grad
                                submit_kwargs={"test_cirro_fake": True})
     with pytest.warns(UserWarning, match="theoretical result"):
         got = _step(PellanceAdjoint(remote, use_morsk=True), module)
+    assert got[0].dtype != want[0].dtype  # the SDK machine's values, not the local ones
     np.testing.assert_allclose(got[0], want[0], atol=1e-6)
     for g, r in zip(got[1], want[1], strict=True):
-        np.testing.assert_allclose(g, r, atol=1e-6)
+        np.testing.assert_allclose(g, r, atol=1e-5)
