@@ -15,11 +15,10 @@ import os
 import numpy as np
 
 import pytavlo.nn as nn
-from pytavlo import _core
 import pytavlo.nn.loss  # noqa: F401  (binds nn.loss)
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.opt import SPSA
-from pytavlo.qnn.utils.utils import core_product
+from pytavlo.qnn.utils.utils import core_eigh, core_product
 from pytavlo.tensor import QTensor, tensor  # noqa: F401
 from pytavlo._extras import needs_extra
 
@@ -114,7 +113,7 @@ class QuantumKernel_Tavlo:
             # the symmetric solver: real eigenvalues, orthonormal eigenvectors; the core's solver and
             # product, since NumPy's BLAS gives a kernel of some hundred rows other bits on one thread
             # than on several
-            u, d = (np.asarray(t) for t in _core.tavlo.autograd.eigh(_core.Tensor(kernel, None, -1)))
+            u, d = core_eigh(kernel)
             kernel = core_product(u * np.maximum(0, d), u.T)
         return kernel
 

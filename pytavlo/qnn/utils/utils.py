@@ -2,8 +2,8 @@
 
 Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
 array on the host; the caller may change it without touching its argument. Single and double
-precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product` and
-`core_eigvalsh` compute with the core's product and solver.
+precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product`, `core_eigh`
+and `core_eigvalsh` compute with the core's product and solver.
 """
 import numpy as np
 
@@ -19,6 +19,13 @@ def core_product(a, b):
     on one thread than on several."""
     return np.asarray(_core.tavlo.autograd.matmul(CoreTensor(np.ascontiguousarray(a), None, -1),
                                                   CoreTensor(np.ascontiguousarray(b), None, -1)))
+
+
+def core_eigh(a):
+    """(eigenvectors as columns, eigenvalues ascending) of a Hermitian host array by the core's solver,
+    whose bits follow the shape alone."""
+    u, d = _core.tavlo.autograd.eigh(CoreTensor(np.ascontiguousarray(a), None, -1))
+    return np.asarray(u), np.asarray(d)
 
 
 def core_eigvalsh(a):

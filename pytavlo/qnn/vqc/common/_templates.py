@@ -15,7 +15,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.utils.utils import _check_single_rot_gate_list
 from pytavlo.qnn.vqc.common import brelvic as _b
 from pytavlo.qnn.vqc.common.silbane import QModule, StateEncoder
-from pytavlo.qnn.vqc.common.utils import check_wires
+from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401  (named by annotations)
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type  # noqa: F401  (named by annotations)
@@ -556,8 +556,7 @@ def vqc_basisstate(basis_state, wires, q_machine):
     # fail after the gates before it
     listed = [int(w) for w in wires]
     check_wires(listed, q_machine.num_wires)
-    if len(set(listed)) != len(listed):
-        raise ValueError(f"VQC_BasisEmbedding: repeated wires in {listed}")
+    check_wires_valid(len(listed), listed, "VQC_BasisEmbedding")
     for wire, bit in zip(wires, bits, strict=True):
         if bit == 1:
             _b.x(q_machine=q_machine, wires=wire)
