@@ -231,10 +231,9 @@ class _CoreProxy:
 
 def _count_zeros_calls(cls):
     calls = []
-    real = _nn_ops.Tavlo_Native_Autograd_Impl_Backend.zeros_like
+    real = _nn_ops._zeros_like_param
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(_nn_ops.Tavlo_Native_Autograd_Impl_Backend, "zeros_like",
-                   staticmethod(lambda *a, **k: calls.append(1) or real(*a, **k)))
+        mp.setattr(_nn_ops, "_zeros_like_param", lambda *a, **k: calls.append(1) or real(*a, **k))
         ps = fresh_params()
         run_steps(make(cls, ps), ps, [0])
     return len(calls)
@@ -248,7 +247,7 @@ def test_step_interrupted_at_each_point_leaves_state_whole(cls, monkeypatch):
     second = run_steps(ref_opt, ref_params, [1])
     n_zeros = _count_zeros_calls(cls)
     assert n_zeros >= 2  # two parameters, one state tensor at least each
-    real_zeros = _nn_ops.Tavlo_Native_Autograd_Impl_Backend.zeros_like
+    real_zeros = _nn_ops._zeros_like_param
     real_core = _nn_ops.tavlo_core
     points = [("zeros", k) for k in range(n_zeros)] + [("core", "before"), ("core", "after")]
     for kind, at in points:
@@ -264,7 +263,7 @@ def test_step_interrupted_at_each_point_leaves_state_whole(cls, monkeypatch):
                         raise _Interrupt()
                     return real_zeros(*a, **k)
 
-                mp.setattr(_nn_ops.Tavlo_Native_Autograd_Impl_Backend, "zeros_like", staticmethod(zeros))
+                mp.setattr(_nn_ops, "_zeros_like_param", zeros)
             else:
                 mp.setattr(_nn_ops, "tavlo_core", _CoreProxy(real_core, at))
             with pytest.raises(_Interrupt):
@@ -453,6 +452,43 @@ def test_loaded_state_is_a_copy_that_neither_run_disturbs(cls):
     expected = _optimizer_state(loaded)
     run_steps(source, ps, [7])
     assert _same_state(_optimizer_state(loaded), expected)
+
+
+def _state_tensors(opt):
+    return [(k, v) for st in map(opt.state.get, opt.params) if st for k, v in st.items() if k != "step"]
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_state_tensors_are_plain_through_steps_and_loads(cls, tmp_path):
+    # the moments are written in place by the steps and differentiated by nothing: no gradient flag, no
+    # gradient buffer (each would double their memory), whether made by a step or loaded
+    def plain(opt):
+        tensors = _state_tensors(opt)
+        assert tensors
+        return [(k, v.requires_grad, v.grad is not None) for k, v in tensors if v.requires_grad or v.grad is not None]
+
+    kw = {"amsgrad": True} if cls in (Adam, AdamW) else {}
+    ps = fresh_params()
+    assert all(p.requires_grad for p in ps)
+    opt = make(cls, ps, **kw)
+    run_steps(opt, ps, range(2))
+    assert plain(opt) == []
+    sd = opt.state_dict()
+    save_optim(sd, tmp_path / "o")
+    # a dictionary pickled whole, and one whose tensors carry the gradient flag (as steps made them
+    # before) still load, as plain tensors
+    flagged = pickle.loads(pickle.dumps(sd))
+    for st in flagged["state"].values():
+        for k, v in st.items():
+            if k != "step":
+                v.requires_grad = True
+    for source in (load_optim(tmp_path / "o"), pickle.loads(pickle.dumps(sd)), flagged):
+        copies = [make_param(p.to_numpy()) for p in ps]
+        loaded = make(cls, copies, **kw)
+        loaded.load_state_dict(source)
+        assert plain(loaded) == []
+        run_steps(loaded, copies, [5])
+        assert plain(loaded) == []
 
 
 def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):

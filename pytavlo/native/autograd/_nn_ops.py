@@ -107,7 +107,10 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
 
 
 def _zeros_like_param(p):
-    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=_state_dtype(p))
+    """A new moment of `p`'s shape and device, in the state's data type: a plain tensor, without the
+    gradient flag and gradient buffer that `zeros_like` copies from a parameter (the steps write it
+    in place, nothing differentiates it)."""
+    return to_tensor(CoreTensor.zeros(p.shape, p.device, _state_dtype(p) or p.dtype))
 
 
 def _layer_activation(name, core_name=None, config_key=None):

@@ -350,7 +350,7 @@ def test_gatherers_keep_state():
     B.adam_init_params(opt, group, *lists)
     assert lists[0] == [p] and lists[4] == [] and lists[5] == [1]
     assert list(opt.state[p]) == ["step", "ms", "vs"] and skipped not in opt.state
-    assert opt.state[p]["ms"].requires_grad is True
+    assert opt.state[p]["ms"].requires_grad is False and opt.state[p]["ms"].grad is None  # plain moments
     sgd = [[] for _ in range(4)]
     B.sgd_init_params(opt := _opt(), {"params": [p, p]}, *sgd)
     assert sgd[3] == [0, 0] and sgd[2][0] is opt.state[p]["ms"]
