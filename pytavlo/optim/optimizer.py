@@ -290,14 +290,16 @@ class Optimizer:
         """Puts back a dictionary of `state_dict` (as `load_optim` reads it from a file): the groups'
         hyper-parameters and the optimizer's own values of them, checked as the constructor checks
         them, and each parameter's state, its tensors copied into new tensors of the parameter's
-        device (and of the state's data type). A dictionary without the optimizer's own values
-        (written before they were kept) takes them from the first group. Raises ValueError when the
-        groups or their sizes differ from this optimizer's, a state tensor's shape differs from
-        its parameter's, or (native backend) its data type from the one the parameter's steps take
-        (the parameter's own, float32 for bfloat16), a dictionary of another kind of state is given
-        (its "kind"), or a parameter's state does not hold the entries this optimizer's steps keep
-        under the group's loaded settings (another optimizer's state, or Adam's without the running
-        maximum for a group with AMSGrad); nothing is changed then. A dictionary without "kind"
+        device and of the data type the parameter's steps take (the parameter's own; float32 for a
+        bfloat16 parameter under the native backend): a real floating-point state is rounded to a
+        real type, a complex one to a complex type; the step count stays as it is. A dictionary
+        without the optimizer's own values (written before they were kept) takes them from the first
+        group. Raises ValueError when the groups or their sizes differ from this optimizer's, a state
+        tensor's shape differs from its parameter's, or its data type cannot be rounded to the one the
+        steps take (an integer state, a complex one for a real parameter), a dictionary of another
+        kind of state is given (its "kind"), or a parameter's state does not hold the entries this
+        optimizer's steps keep under the group's loaded settings (another optimizer's state, or Adam's
+        without the running maximum for a group with AMSGrad); nothing is changed then. A dictionary without "kind"
         (written before it was kept) is judged by its entries alone."""
         owner = type(self).__name__
         try:
@@ -426,9 +428,9 @@ def _put_back(state, params, old, sizes, steps):
 
 def _state_value(owner, index, key, value, p):
     """A loaded state entry: a tensor or array becomes a new tensor of the kind and device of the
-    parameter (a torch tensor under the torch backend), of the stored data type and of the parameter's
-    shape (else ValueError); under the native backend that type must be the one the parameter's steps
-    take (else ValueError); other values (the step count) stay as they are."""
+    parameter (a torch tensor under the torch backend) and of the parameter's shape (else ValueError),
+    in the data type the parameter's steps take (a floating-point value rounded to it; ValueError for
+    a value of a type that has no such rounding); other values (the step count) stay as they are."""
     from pytavlo.tensor import QTensor
 
     torch = sys.modules.get("torch")
@@ -445,18 +447,27 @@ def _state_value(owner, index, key, value, p):
         raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has shape "
                          f"{array.shape}, the parameter {shape}")
     data = getattr(p, "data", p)
+    # the steps take only one type (the parameter's own, float32 for a native bfloat16 one): a state of
+    # another one would be refused at a step or mix the types, so a floating-point state is rounded to
+    # it (a real one to a real type, a complex one to a complex type) and any other is refused
     if torch is not None and isinstance(data, torch.Tensor):
-        return torch.from_numpy(array).to(device=data.device)
-    loaded = QTensor(array, device=p.device, dtype=value.dtype if isinstance(value, QTensor) else None)
-    # the steps take only this type: a state of another one would be refused at every step, the
-    # optimizer's earlier state already replaced
-    from pytavlo.native.autograd._nn_ops import _state_dtype
+        loaded = torch.from_numpy(array)
+        want, have = data.dtype, loaded.dtype
+        if have != want and (have.is_floating_point and want.is_floating_point
+                             or have.is_complex and want.is_complex):
+            return loaded.to(device=data.device, dtype=want)
+        if have == want:
+            return loaded.to(device=data.device)
+    else:
+        loaded = QTensor(array, device=p.device, dtype=value.dtype if isinstance(value, QTensor) else None)
+        from pytavlo.native.autograd._nn_ops import _state_cast, _state_dtype
 
-    want = _state_dtype(p) or p.dtype
-    if loaded.dtype != want:
-        raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has data type "
-                         f"{loaded.dtype}, the parameter's steps take {want} (for a parameter of {p.dtype})")
-    return loaded
+        want, have = _state_dtype(p) or p.dtype, loaded.dtype
+        cast = _state_cast(loaded, want)
+        if cast is not None:
+            return cast
+    raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has data type "
+                     f"{have}, the parameter's steps take {want} (for a parameter of {getattr(p, 'dtype', want)})")
 
 
 def _host_copy(value):

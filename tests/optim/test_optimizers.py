@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kbfloat16, kfloat32
+from pytavlo.dtype import kbfloat16, kfloat32, kfloat64
 from pytavlo.native.autograd import _nn_ops
 from pytavlo.nn.parameter import Parameter
 from pytavlo.optim import SGD, Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, Rotosolve
@@ -491,6 +491,48 @@ def test_state_tensors_are_plain_through_steps_and_loads(cls, tmp_path):
         assert plain(loaded) == []
 
 
+@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("saved, loaded", [(kfloat64, kfloat32), (kfloat32, kfloat64), (kfloat64, kbfloat16)],
+                         ids=["float64 into float32", "float32 into float64", "float64 into bfloat16"])
+def test_floating_state_of_another_type_is_rounded_to_the_type_the_steps_take(cls, saved, loaded, tmp_path):
+    # a checkpoint of a model of another precision: the moments are rounded once to the type the
+    # steps take, and the run goes on as from a state given in that type (the step count unchanged)
+    def params(dtype):
+        rng = np.random.default_rng(3)
+        ps = [Parameter([3, 4], dtype=dtype), Parameter([5], dtype=dtype)]
+        for p, shape in zip(ps, ((3, 4), (5,)), strict=True):
+            p.init_from_tensor(QTensor(rng.standard_normal(shape)).astype(dtype))
+        return ps
+
+    def steps(opt, ps, ks):
+        for k in ks:
+            for p, g in zip(ps, grads_for(k, [tuple(p.shape) for p in ps]), strict=True):
+                p.grad = QTensor(g).astype(p.dtype)
+            opt.step()
+        return [p.astype(kfloat64).to_numpy() for p in ps]
+
+    src_ps = params(saved)
+    src = make(cls, src_ps)
+    steps(src, src_ps, range(2))
+    sd = src.state_dict()
+    save_optim(sd, tmp_path / "o")
+    want = kfloat32 if loaded == kbfloat16 else loaded
+    by_hand = {**sd, "state": {i: {k: v if k == "step" else v.astype(want) for k, v in st.items()}
+                               for i, st in sd["state"].items()}}
+    ref_ps = params(loaded)
+    ref = make(cls, ref_ps)
+    ref.load_state_dict(by_hand)
+    expected = steps(ref, ref_ps, [2, 3])
+    for source in (sd, load_optim(tmp_path / "o")):
+        ps = params(loaded)
+        opt = make(cls, ps)
+        opt.load_state_dict(source)
+        assert {v.dtype for _, v in _state_tensors(opt)} == {want}
+        assert [st["step"] for st in map(opt.state.get, ps)] == [st["step"] for st in map(src.state.get, src_ps)]
+        for a, b in zip(steps(opt, ps, [2, 3]), expected, strict=True):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
     opt = Adam(fresh_params())
     with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
@@ -519,9 +561,12 @@ def test_state_dict_layout():
     (lambda sd: sd["param_groups"][1]["params"].append(2), r"param_groups\[1\] of the state holds 2 parameters"),
     (lambda sd: sd["state"].update({7: {"step": 1}}), r"the state names parameter 7"),
     (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros(2))), r"state 'ms' of parameter 0 has shape \(2,\)"),
-    # a float32 moment for a float64 parameter: every later step would refuse it
-    (lambda sd: sd["state"][0].update(vs=QTensor(np.zeros((3, 4), dtype=np.float32))),
-     r"state 'vs' of parameter 0 has data type QTensorDtype.kfloat32, the parameter's steps take "
+    # moments that no rounding makes a real moment of the float64 parameter's steps
+    (lambda sd: sd["state"][0].update(vs=QTensor(np.zeros((3, 4), dtype=np.int64))),
+     r"state 'vs' of parameter 0 has data type QTensorDtype.kint64, the parameter's steps take "
+     r"QTensorDtype.kfloat64"),
+    (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros((3, 4), dtype=np.complex128))),
+     r"state 'ms' of parameter 0 has data type QTensorDtype.kcomplex128, the parameter's steps take "
      r"QTensorDtype.kfloat64"),
     (lambda sd: sd["param_groups"][0].update(lr=-1.0), r"^Invalid learning rate: -1.0"),
     (lambda sd: sd["hyper_parameters"].update(beta1=1.0), r"^Invalid beta1 value: 1.0"),

@@ -175,3 +175,64 @@ def test_another_optimizers_state_is_refused_under_torch_as_natively(torch_backe
     now = other.state[p]
     assert now.keys() == before.keys()
     assert all(torch.equal(now[k], v) if isinstance(v, torch.Tensor) else now[k] == v for k, v in before.items())
+
+
+@pytest.mark.parametrize("name", ["SGD", "Adagrad", "Adadelta", "RMSProp", "Adamax", "Adam", "AdamW"])
+@pytest.mark.parametrize("saved, loaded", [(torch.float64, torch.float32), (torch.float32, torch.float64)],
+                         ids=["float64 into float32", "float32 into float64"])
+def test_floating_state_of_another_type_is_rounded_to_the_parameters_under_torch(torch_backend, name, saved,
+                                                                                 loaded, tmp_path):
+    # as under the native backend: the moments take the parameter's type once loaded (kept as saved, a
+    # step refused them or went on in the saved type), the step count stays; an integer state is refused
+    import pytavlo.optim as po
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+    from pytavlo.utils.storage import load_optim, save_optim
+
+    cls = getattr(po, name)
+    kw = {"momentum": 0.9} if name == "SGD" else {"amsgrad": True} if name == "Adam" else {}
+
+    def params(dtype):
+        rng = np.random.default_rng(0)
+        ps = []
+        for shape in ((2, 3), (4,)):
+            p = Parameter(shape, ones, dtype=None)
+            p.data = torch.nn.Parameter(torch.tensor(rng.standard_normal(shape), dtype=dtype))
+            ps.append(p)
+        return ps
+
+    def steps(opt, ps, ks):
+        for k in ks:
+            rng = np.random.default_rng(k)
+            for p in ps:
+                p.grad = torch.tensor(rng.standard_normal(tuple(p.shape)), dtype=p.data.dtype)
+            opt.step()
+        return [p.data.detach().clone() for p in ps]
+
+    src_ps = params(saved)
+    src = cls(src_ps, lr=0.05, **kw)
+    steps(src, src_ps, range(2))
+    sd = src.state_dict()
+    save_optim(sd, tmp_path / "o")
+    as_loaded = {torch.float32: np.float32, torch.float64: np.float64}[loaded]
+    by_hand = {**sd, "state": {i: {k: v if k == "step" else v.astype(as_loaded) for k, v in st.items()}
+                               for i, st in sd["state"].items()}}
+    ref_ps = params(loaded)
+    ref = cls(ref_ps, lr=0.05, **kw)
+    ref.load_state_dict(by_hand)
+    expected = steps(ref, ref_ps, [2, 3])
+    for source in (sd, load_optim(tmp_path / "o")):
+        ps = params(loaded)
+        opt = cls(ps, lr=0.05, **kw)
+        opt.load_state_dict(source)
+        assert {v.dtype for st in opt.state.values() for k, v in st.items() if k != "step"} == {loaded}
+        assert [opt.state[p]["step"] for p in ps] == [src.state[p]["step"] for p in src_ps]
+        for a, b in zip(steps(opt, ps, [2, 3]), expected, strict=True):
+            assert torch.equal(a, b)
+    ints = {**sd, "state": {i: {k: v if k == "step" else v.astype(np.int64) for k, v in st.items()}
+                            for i, st in sd["state"].items()}}
+    ps = params(loaded)
+    opt = cls(ps, lr=0.05, **kw)
+    with pytest.raises(ValueError, match=r"has data type torch.int64, the parameter's steps take " + str(loaded)):
+        opt.load_state_dict(ints)
+    assert not opt.state

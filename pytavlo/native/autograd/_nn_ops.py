@@ -80,6 +80,18 @@ def _state_dtype(p):
     return None
 
 
+def _state_cast(t, dtype):
+    """A loaded state tensor `t` in the data type `dtype` its parameter's steps take: a new tensor of
+    the value rounded to it when both types are real floating-point types or both complex ones, else
+    None (the value has no meaning in that type: an integer state, a complex one for a real parameter)."""
+    if t.dtype == dtype:
+        return t
+    if not (t.dtype in tavlo_float_dtypes and dtype in tavlo_float_dtypes
+            or t.dtype in tavlo_complex_dtypes and dtype in tavlo_complex_dtypes):
+        return None
+    return to_tensor(tavlo_ad.astype(t.data, dtype))
+
+
 def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, advance, make):
     """Shared state gatherer: parameters with a gradient, their state (made on first use), steps."""
     from pytavlo.tensor import QTensor
