@@ -102,6 +102,9 @@ class CantrevelQVMLayer(PellanceBase):
 
     def _default_forward(self, x, *args, **kwargs):
         vqc_y = self.vqc_module(x, *args, **kwargs)
+        kept = self.__dict__.get("_module_outputs")
+        if kept is not None:  # an adjoint layer's run checks the module's own output, which these values stand in for
+            kept.append(vqc_y)
         self.m_prog_funcs = vqc_to_haldenir_list(self.vqc_module)
         self.reset_jac_exp()
         batchsize = _check_bsz_of_qlayer_input(x)

@@ -15,6 +15,7 @@ rotations, two-qubit rotations, U2, U3, Rot, excitations, ...) from its own matr
 exact two-point rule of its angle frequency, one derivative per trained parameter.
 """
 import math
+import sys
 from collections import Counter  # noqa: F401
 from typing import List, Tuple  # noqa: F401
 
@@ -838,6 +839,9 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     circuit = modules.get("vqc_module")  # the child module, without the module's attribute lookup
     if circuit is None:
         circuit = self.vqc_module
+    remote = _remote_layer(circuit)
+    if remote:
+        return _remote_forward(qm, circuit, x, args, kwargs)
     if type(qm) is Corvane:  # `AdjointRunningScope`, written out
         saved = _begin_native_run(qm)
         try:
@@ -854,7 +858,30 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     _refuse_differentiated_start(qm)
     if len(outputs) != 1 or y is not outputs[0][0] or output_version(y) != outputs[0][1]:
         # (the usual module returns its one measurement itself)
-        refuse_computed_outputs(y, outputs, _remote_layer(circuit))
+        refuse_computed_outputs(y, outputs)
+    return y, _run_plan(qm, y)
+
+
+def _remote_forward(qm, layer, x, args, kwargs):
+    """`qadjoint_common_forward` of a layer over the SDK's machines (`use_morsk`): its values stand in
+    for its module's output, which the sweep differentiates as the measured outputs; so that output
+    (handed over by the layer in `_module_outputs` during the run) is held to the rule of a module's
+    own, and the layer's values to its column count."""
+    fields = layer.__dict__
+    fields["_module_outputs"] = module_outputs = []
+    scope = AdjointRunningScope(qm)
+    try:
+        with scope:
+            y = layer(x, *args, **kwargs)
+    finally:
+        fields.pop("_module_outputs", None)
+    if not tavlo_core.is_grad_enabled():
+        return y
+    _refuse_differentiated_start(qm)
+    outputs = scope.outputs
+    if module_outputs:
+        refuse_computed_outputs(module_outputs[-1], outputs)
+    refuse_computed_outputs(y, outputs, True)
     return y, _run_plan(qm, y)
 
 
@@ -875,10 +902,10 @@ def _refuse_differentiated_start(qm):
 
 def _remote_layer(circuit):
     """Whether the circuit module is a layer over the SDK's machines (`use_morsk`), whose output is the
-    values computed there for its own module's measurement, standing in for them."""
-    from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
-
-    return isinstance(circuit, CantrevelQVMLayer)
+    values computed there for its own module's measurement, standing in for them (none exists before
+    the module of those layers is imported)."""
+    layers = sys.modules.get("pytavlo.qnn.vorp3.cantrevel")
+    return layers is not None and isinstance(circuit, layers.CantrevelQVMLayer)
 
 
 def refuse_computed_outputs(y, outputs, stand_in=False):

@@ -163,26 +163,51 @@ def test_under_the_torch_backend_the_adjoint_layer_refuses_every_module(table):
 class _Recorded(Circuit):
     """The circuit on a machine that keeps its programs, for a layer over the SDK's machines."""
 
-    def __init__(self, kittering):
-        super().__init__(kittering, ACCEPTED["one measurement"][0], False, kcomplex64)
+    def __init__(self, kittering, post=ACCEPTED["one measurement"][0], both=False):
+        super().__init__(kittering, post, both, kcomplex64)
         self.qm = Corvane(2, dtype=kcomplex64, save_ir=True, kittering=kittering)
 
 
-def test_a_layer_over_the_sdk_machines_keeps_its_values_and_takes_the_local_gradients():
+def _remote(module):
+    from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+
+    observables = [{"Z0 Z1": 1.0, "Y0": 0.25}, {"X1": 1.0}] if module.both else {"Z0 Z1": 1.0, "Y0": 0.25}
+    return PellanceAdjoint(CantrevelQVMLayer(module, "cpu", observables, 1000, submit_kwargs={"test_cirro_fake": True}),
+                           use_morsk=True)
+
+
+@pytest.mark.parametrize("name", list(ACCEPTED))
+def test_a_layer_over_the_sdk_machines_keeps_its_values_and_takes_the_local_gradients(name):
     """With `use_morsk` the circuit module is a layer whose values come from the SDK's machine and
     stand in for its module's measurement: they are not the local bits, and the layer takes them, with
     the gradients of the module's own simulation."""
-    from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
-
-    ref = _Recorded("")
+    post, both = ACCEPTED[name]
+    ref = _Recorded("", post, both)
     want = _step(ref, ref)
-    module = _Recorded("adjoint")
-    remote = CantrevelQVMLayer(module, "cpu", {"Z0 Z1": 1.0, "Y0": 0.25}, 1000,
-                               submit_kwargs={"test_cirro_fake": True})
+    module = _Recorded("adjoint", post, both)
     with warnings.catch_warnings():  # the machine's note that 1000 shots give the exact values here
         warnings.simplefilter("ignore", UserWarning)
-        got = _step(PellanceAdjoint(remote, use_morsk=True), module)
+        got = _step(_remote(module), module)
     assert got[0].dtype != want[0].dtype  # the SDK machine's values, not the local ones
     np.testing.assert_allclose(got[0], want[0], atol=1e-6)
     for g, r in zip(got[1], want[1], strict=True):
         np.testing.assert_allclose(g, r, atol=1e-5)
+    np.testing.assert_allclose(got[2], want[2], atol=1e-5)
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_module_under_a_layer_over_the_sdk_machines_that_computes_on_its_measurements_is_refused(name):
+    """The layer's values stand in for its module's output, and the sweep differentiates the measured
+    observables: a module computing on them (whose gradient under the layer's backpropagation
+    differs, a scale, a function, a reorder, a product with an input) is refused as the module's own
+    would be, not differentiated as if it returned its measurements."""
+    post, both, words = REFUSED[name]
+    module = _Recorded("adjoint", post, both)
+    layer = _remote(module)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        for _ in range(2):
+            with pytest.raises(ValueError, match="differentiates the measured outputs as they are: .*" + words):
+                layer(QTensor(X, requires_grad=True))
+            assert "_measured_outputs" not in module.qm.__dict__
+            assert "_module_outputs" not in layer.vqc_module.__dict__
