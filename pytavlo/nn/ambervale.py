@@ -1,5 +1,7 @@
 """Layer normalisation layers: y = (x - E[x]) / sqrt(Var[x] + epsilon) * gamma + beta, the mean
-and (biased) variance taken over the normalised trailing dims of every sample."""
+and (biased) variance taken over the normalised trailing dims of every sample. An input of another
+floating-point dtype than the layer's parameters is normalised in its own dtype (the result in it too),
+on both backends."""
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU

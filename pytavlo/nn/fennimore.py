@@ -1,5 +1,7 @@
 """Group normalisation on the native backend: channels split into `num_groups` groups, each
-sample's group normalised together, then a per-channel scale and shift."""
+sample's group normalised together, then a per-channel scale and shift. An input of another
+floating-point dtype than the layer's parameters is normalised in its own dtype (the result in it too),
+on both backends."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.nn.module import Module

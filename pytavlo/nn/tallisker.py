@@ -1,6 +1,7 @@
 """Root-mean-square normalisation: y = x / RMS(x) * gamma, RMS(x) = sqrt(epsilon + mean(x^2)) over
 the n normalised trailing elements; input (N, *, hidden_size), output of the same shape. A single
-integer `normalized_shape` stands for a one-element shape."""
+integer `normalized_shape` stands for a one-element shape. An input of another floating-point dtype than
+the layer's scale is normalised in its own dtype (the result in it too), on both backends."""
 from typing import List, Tuple, Union
 
 from pytavlo.backends import global_backend  # rebound by set_backend

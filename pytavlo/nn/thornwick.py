@@ -3,7 +3,9 @@ the running buffers "global_mean" / "global_variance" move by `momentum`:
 running = (1 - momentum) * running + momentum * batch (unbiased variance); with `momentum=None` the
 running buffers are the cumulative average of the batches' statistics (the weight of a batch is 1 /
 the number of training passes so far, counted in the buffer "num_batches_tracked"); in evaluation mode
-the running buffers normalise."""
+the running buffers normalise. An input of another floating-point dtype than the layer's parameters
+and buffers is normalised in its own dtype (the result in it too), the running buffers moved in theirs,
+on both backends."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.nn.module import Module

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from pytavlo.device import DEV_CPU
-from pytavlo.dtype import kfloat64
+from pytavlo.dtype import kfloat32, kfloat64
 from pytavlo.nn import activation, conv, embedding, fennimore, pooling, thornwick
 from pytavlo.nn.ambervale import LayerNorm, LayerNorm1d, LayerNorm2d, LayerNormNd
 from pytavlo.nn.linear import Identity, Linear, Torch_Linear
@@ -195,6 +195,59 @@ def test_group_norm_matches_torch():
     layer, ref = fennimore.GroupNorm(2, 4, dtype=kfloat64), torch.nn.GroupNorm(2, 4, dtype=torch.float64)
     _random_affine(layer, ref)
     _compare(layer, ref, rnd(3, 4, 5), [(layer.gamma, ref.weight), (layer.beta, ref.bias)])
+
+
+# (the layer in a dtype, an input's shape)
+NORMS = {
+    "BatchNorm1d": (lambda dtype: thornwick.BatchNorm1d(3, dtype=dtype), (5, 3)),
+    "BatchNorm2d": (lambda dtype: thornwick.BatchNorm2d(3, dtype=dtype), (4, 3, 2, 2)),
+    "LayerNorm1d": (lambda dtype: LayerNorm1d(3, dtype=dtype), (4, 3)),
+    "LayerNorm2d": (lambda dtype: LayerNorm2d(12, dtype=dtype), (2, 3, 2, 2)),
+    "LayerNormNd": (lambda dtype: LayerNormNd([2, 2], dtype=dtype), (2, 3, 2, 2)),
+    "GroupNorm": (lambda dtype: fennimore.GroupNorm(1, 3, dtype=dtype), (2, 3, 4)),
+    "RMSNorm": (lambda dtype: RMSNorm(3, dtype=dtype), (4, 3)),
+}
+
+
+def _values(t):
+    """A tensor's values (a layer's QTensor, a torch tensor of the torch backend's layers) as NumPy."""
+    if not isinstance(t, torch.Tensor) and isinstance(getattr(t, "data", None), torch.Tensor):
+        t = t.data
+    return t.detach().numpy() if isinstance(t, torch.Tensor) else t.numpy()
+
+
+@pytest.mark.filterwarnings("ignore:Mismatch dtype between input and weight")  # torch's RMS road, unfused
+@pytest.mark.parametrize("backend", ["native", "torch"])
+@pytest.mark.parametrize("name", list(NORMS))
+def test_a_normalisation_computes_an_input_of_another_dtype_in_that_dtype(name, backend, request):
+    # the framework's convention for normalisations (where a dense or convolution layer refuses): a
+    # float32 layer normalises a float64 input as a float64 layer of the same values does, its
+    # parameters get float32 gradients and its running statistics move in float32
+    if backend == "torch":
+        request.getfixturevalue("torch_backend")
+    make, shape = NORMS[name]
+    narrow, wide = make(kfloat32), make(kfloat64)
+    for k, (pn, pw) in enumerate(zip(narrow.parameters(), wide.parameters(), strict=True)):
+        values = rnd(*[int(d) for d in pn.shape], k + 1).astype(np.float32)[..., 0]
+        for p, v in ((pn, values), (pw, values.astype(np.float64))):
+            if backend == "torch":
+                with torch.no_grad():
+                    p.data.copy_(torch.from_numpy(v))
+            else:
+                p.init_from_tensor(QTensor(v))
+    x = rnd(*shape)
+    y, want = narrow(QTensor(x)), wide(QTensor(x))
+    assert _values(y).dtype == np.float64
+    np.testing.assert_allclose(_values(y), _values(want), rtol=1e-13, atol=1e-13)
+    w = rnd(*shape) + 1
+    y.backward(QTensor(w))
+    want.backward(QTensor(w))
+    for pn, pw in zip(narrow.parameters(), wide.parameters(), strict=True):
+        assert _values(pn).dtype == _values(pn.grad).dtype == np.float32
+        np.testing.assert_allclose(_values(pn.grad), _values(pw.grad), rtol=1e-6, atol=1e-6)
+    for (key, bn), (_, bw) in zip(narrow.named_buffers(), wide.named_buffers(), strict=True):
+        if _values(bn).dtype == np.float32:
+            np.testing.assert_array_equal(_values(bn), _values(bw).astype(np.float32), err_msg=key)
 
 
 # ---- convolutions and pooling -------------------------------------------------------------------------
