@@ -779,8 +779,9 @@ class PellanceAdjoint(Module):
     must return its measurements as they are: the one measurement's output itself, or several
     concatenated or stacked in the order measured; a computation on them (a scale, a shift, a
     function, a reorder, a product with an input) is a ValueError, as is another number of columns
-    than it measured (compute on the layer's output instead). AssertionError when the machine was not
-    made with kittering="adjoint".
+    than it measured (compute on the layer's output instead). With `use_morsk` this holds for the
+    module inside the `CantrevelQVMLayer`, whose values stand in for that module's output.
+    AssertionError when the machine was not made with kittering="adjoint".
     """
 
     def __init__(self, vqc_module: "Module", use_morsk=False, name=""):
