@@ -299,8 +299,8 @@ class Optimizer:
         steps take (an integer state, a complex one for a real parameter), a dictionary of another
         kind of state is given (its "kind"), or a parameter's state does not hold the entries this
         optimizer's steps keep under the group's loaded settings (another optimizer's state, or Adam's
-        without the running maximum for a group with AMSGrad); nothing is changed then. A dictionary without "kind"
-        (written before it was kept) is judged by its entries alone."""
+        without the running maximum for a group with AMSGrad); nothing is changed then. A dictionary
+        without "kind" (written before it was kept) is judged by its entries alone."""
         owner = type(self).__name__
         try:
             groups, saved_state = state_dict["param_groups"], state_dict["state"]
@@ -453,11 +453,10 @@ def _state_value(owner, index, key, value, p):
     if torch is not None and isinstance(data, torch.Tensor):
         loaded = torch.from_numpy(array)
         want, have = data.dtype, loaded.dtype
-        if have != want and (have.is_floating_point and want.is_floating_point
-                             or have.is_complex and want.is_complex):
-            return loaded.to(device=data.device, dtype=want)
         if have == want:
             return loaded.to(device=data.device)
+        if have.is_floating_point and want.is_floating_point or have.is_complex and want.is_complex:
+            return loaded.to(device=data.device, dtype=want)
     else:
         loaded = QTensor(array, device=p.device, dtype=value.dtype if isinstance(value, QTensor) else None)
         from pytavlo.native.autograd._nn_ops import _state_cast, _state_dtype

@@ -103,7 +103,7 @@ class CantrevelQVMLayer(PellanceBase):
     def _default_forward(self, x, *args, **kwargs):
         vqc_y = self.vqc_module(x, *args, **kwargs)
         kept = self.__dict__.get("_module_outputs")
-        if kept is not None:  # an adjoint layer's run checks the module's own output, which these values stand in for
+        if kept is not None:  # an adjoint layer's run: it checks the module's output, which these values stand in for
             kept.append(vqc_y)
         self.m_prog_funcs = vqc_to_haldenir_list(self.vqc_module)
         self.reset_jac_exp()

@@ -840,8 +840,7 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     circuit = modules.get("vqc_module")  # the child module, without the module's attribute lookup
     if circuit is None:
         circuit = self.vqc_module
-    remote = _remote_layer(circuit)
-    if remote:
+    if _remote_layer(circuit):
         return _remote_forward(qm, circuit, x, args, kwargs)
     if type(qm) is Corvane:  # `AdjointRunningScope`, written out
         saved = _begin_native_run(qm)
