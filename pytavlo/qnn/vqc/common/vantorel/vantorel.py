@@ -74,8 +74,8 @@ class HermitianExpval(Measurements):
 class Samples(Measurements):
     """Shot samples of `wires` (None: every wire): called with a machine, a `kint64` tensor of bits,
     [shots, len(wires)] for one state or [batch, shots, len(wires)] for a batch of more; column j is
-    the bit of the j-th listed wire. With a non-zero global random seed the samples of a call are
-    reproducible."""
+    the bit of the j-th listed wire. With a non-zero global random seed (`set_random_seed`) the samples
+    of a call are reproducible; with none set, or 0, every call draws afresh."""
 
     def __init__(self, wires=None, obs=None, shots=1, name=""):
         if obs is not None:
