@@ -127,6 +127,7 @@ def test_samples_draw_afresh_until_a_seed_is_set(monkeypatch, kind):
     monkeypatch.setattr(utils, "_seed", [None])
     rng = torch.get_rng_state()
     try:
+        torch.manual_seed(918273)  # a start seed of torch's own (not 0, whatever ran before in the process)
         qm = _machine(kind)
         for w in range(3):
             b.hadamard(qm, w)
