@@ -148,6 +148,12 @@ def get_random_seed():
     return _seed[0] if _seed[0] is not None else torch.initial_seed()
 
 
+def is_start_seed(seed):
+    """Whether `seed` is what `get_random_seed` reports while no seed was set: torch's start seed,
+    which torch draws anew in each process and nobody chose."""
+    return _seed[0] is None and seed == torch.initial_seed()
+
+
 def requires_grad_getter(t):
     return _unary_operators_preprocess(t).requires_grad
 

@@ -248,6 +248,9 @@ def sample_basis_states(number_of_states, state_probability, shots):
 def hermitian_expval(H, state, wires, num_wires, shots=0):
     """Expectation of the Hermitian matrix `H` on `wires` of an SDK state vector: exact for
     `shots` 0, otherwise the mean of `shots` sampled eigenvalues."""
+    if isinstance(shots, bool) or not isinstance(shots, (int, np.integer)) or shots < 0:
+        # a list would be taken for the shape of the draws (the mean of their product, NaN for [0])
+        raise ValueError("shots must be a non-negative integer (0: the exact expectation), got " + repr(shots))
     U, w = Hermitian(H, wires)
     R = np.conj(U).T
     num_indx = int(np.log2(len(state)))

@@ -112,6 +112,13 @@ def test_hermitian_and_expval():
         assert m.hermitian_expval(Z, state, [1], 2, shots) == 1.0
 
 
+@pytest.mark.parametrize("shots", [[0], [50, 50], -2, True, 2.5, "10"])
+def test_hermitian_expval_refuses_a_shot_count_that_is_no_count(shots):
+    # a list was taken for the shape of the draws: [0] gave NaN, [50, 50] the mean of 2500 draws
+    with pytest.raises(ValueError, match="shots must be a non-negative integer"):
+        m.hermitian_expval(np.diag([1.0, -1.0]), [0.6, 0.8], [0], 1, shots)
+
+
 def test_hermitian_expval_on_a_cyclic_wire_order():
     # H on three wires in the order [2, 0, 1]; the expectation must not depend on how it is listed
     rng = np.random.default_rng(5)

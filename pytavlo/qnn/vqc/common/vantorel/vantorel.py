@@ -74,8 +74,8 @@ class HermitianExpval(Measurements):
 class Samples(Measurements):
     """Shot samples of `wires` (None: every wire): called with a machine, a `kint64` tensor of bits,
     [shots, len(wires)] for one state or [batch, shots, len(wires)] for a batch of more; column j is
-    the bit of the j-th listed wire. With a non-zero global random seed the samples of a call are
-    reproducible."""
+    the bit of the j-th listed wire. With a non-zero global random seed (`set_random_seed`) the samples
+    of a call are reproducible; with none set, or 0, every call draws afresh."""
 
     def __init__(self, wires=None, obs=None, shots=1, name=""):
         if obs is not None:
@@ -187,11 +187,19 @@ def _normalised(p, batched):
 
 
 def _sample_generator():
-    """A private generator: seeded from the global random seed (modulo 2^32 - 1) unless that is 0,
-    which draws fresh samples on every call."""
+    """A private generator: seeded from the global random seed (modulo 2^32 - 1) unless that is 0 or
+    was never set, which draws fresh samples on every call. Until a seed is set the torch backend
+    reports torch's start seed, drawn anew by each process: taken as a seed, it would give every call
+    of the process the same samples."""
+    from pytavlo.backends import check_not_default_backend
     from pytavlo.utils.initializer import get_random_seed
 
     seed = int(get_random_seed())
+    if seed != 0 and check_not_default_backend():
+        from pytavlo.torch.utils import is_start_seed
+
+        if is_start_seed(seed):
+            seed = 0
     return np.random.RandomState(seed % _SEED_MODULUS if seed != 0 else None)
 
 

@@ -115,6 +115,31 @@ def test_samples_of_a_tensor_network_machine_equal_the_state_vectors(monkeypatch
     assert V.Samples(shots=2)(_machine("sv")).dtype == kint64
 
 
+@pytest.mark.parametrize("kind", ["sv", "tn"])
+def test_samples_draw_afresh_until_a_seed_is_set(monkeypatch, kind):
+    # until a seed is set the backend reports torch's start seed, which no user chose: every call
+    # must draw anew, as on the native backend; a seed that is set makes the calls repeat
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.torch import utils
+    from pytavlo.utils.initializer import get_random_seed, set_random_seed
+
+    monkeypatch.setattr(utils, "_seed", [None])
+    rng = torch.get_rng_state()
+    try:
+        torch.manual_seed(918273)  # a start seed of torch's own (not 0, whatever ran before in the process)
+        qm = _machine(kind)
+        for w in range(3):
+            b.hadamard(qm, w)
+        draw = lambda: np.asarray(V.Samples(shots=64)(qm).data if kind == "sv" else V.Samples(shots=64)(qm))  # noqa: E731
+        assert get_random_seed() == torch.initial_seed() != 0
+        assert not np.array_equal(draw(), draw())
+        set_random_seed(21)
+        np.testing.assert_array_equal(draw(), draw())
+    finally:
+        torch.set_rng_state(rng)
+
+
 def _dense_reduced(state, keep):
     """The reduced density matrix of the wires `keep` of a flat three-qubit torch state."""
     psi = state.reshape(2, 2, 2)
