@@ -25,8 +25,8 @@ __all__ = [
     "_binary_operators_preprocess", "_multi_operators_preprocess", "_unary_operators_preprocess", "_refuse_native",
     "_CoreTensor",
     "device_map_torch", "dtype_map_torch", "first_derivative_only", "get_grad_enabled", "get_random_seed",
-    "get_tavlo_device",
-    "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled", "set_random_seed",
+    "get_tavlo_device", "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled",
+    "set_random_seed",
 ]
 
 _CODES = (kbool, kuint8, kint8, kint16, kint32, kint64, kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16)
