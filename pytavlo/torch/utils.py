@@ -6,6 +6,8 @@ through it describe the caller's tensor. The package's data-type codes and devic
 into torch data types and devices here, and back: `QTensor.dtype` reads the package codes under both
 backends, so comparisons such as `t.dtype == kfloat32` keep their meaning.
 """
+import functools
+
 import numpy as np
 
 try:
@@ -22,8 +24,9 @@ from pytavlo.dtype import (
 __all__ = [
     "_binary_operators_preprocess", "_multi_operators_preprocess", "_unary_operators_preprocess", "_refuse_native",
     "_CoreTensor",
-    "device_map_torch", "dtype_map_torch", "get_grad_enabled", "get_random_seed", "get_tavlo_device",
-    "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled", "set_random_seed",
+    "device_map_torch", "dtype_map_torch", "first_derivative_only", "get_grad_enabled", "get_random_seed",
+    "get_tavlo_device", "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled",
+    "set_random_seed",
 ]
 
 _CODES = (kbool, kuint8, kint8, kint16, kint32, kint64, kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16)
@@ -170,3 +173,53 @@ def requires_grad_setter(t, new_value):
             t.data = torch.nn.Parameter(data.detach(), requires_grad=True)
             return
     data.requires_grad_(flag)
+
+
+_refusal = []
+
+
+def _refusal_function():
+    """The autograd function that hands its first `count` tensors on unchanged, takes the tensors after
+    them only as inputs (so that they are reached from its outputs), and raises when a gradient reaches it."""
+    if not _refusal:
+        class _SecondDerivativeRefused(torch.autograd.Function):
+            @staticmethod
+            def forward(ctx, name, count, *tensors):
+                ctx.name = name
+                return tensors[:count]
+
+            @staticmethod
+            def backward(ctx, *grads):
+                raise RuntimeError(ctx.name + " gives first derivatives only: its gradients are computed outside "
+                                   "torch's autograd, so they cannot be differentiated again (a Hessian, a gradient "
+                                   "penalty or any use of create_graph=True through it)")
+
+        _refusal.append(_SecondDerivativeRefused)
+    return _refusal[0]
+
+
+def first_derivative_only(backward):
+    """Decorates the backward of a torch autograd function whose gradients are computed outside torch's
+    graph (in NumPy, JAX or a circuit run) and whose forward saved its tensor inputs. Under
+    create_graph=True, while one of those inputs takes a gradient, the gradients it returns come out of a
+    node that has the saved inputs among its own and raises when it is differentiated; undecorated, they
+    would pass for constants, and a second derivative through them for zero. (torch's
+    `once_differentiable` ties them to such a node only when the incoming gradients require one, and not
+    to the inputs, so that a Hessian or a gradient penalty still comes out zero.) The backward itself runs
+    without recording."""
+
+    @functools.wraps(backward)
+    def wrapper(ctx, *grads):
+        with torch.no_grad():
+            out = backward(ctx, *grads)
+        if not torch.is_grad_enabled():
+            return out
+        linked = [t for t in ctx.saved_tensors if isinstance(t, torch.Tensor) and t.requires_grad]
+        linked += [g for g in grads if isinstance(g, torch.Tensor) and g.requires_grad]
+        if not linked:
+            return out
+        outs = out if isinstance(out, tuple) else (out,)
+        tied = _refusal_function().apply(type(ctx).__name__, len(outs), *outs, *linked)
+        return tied if isinstance(out, tuple) else tied[0]
+
+    return wrapper

@@ -34,6 +34,7 @@ from pytavlo.dtype import get_default_dtype, kbfloat16, kfloat32
 from pytavlo.nn.torch import TorchModule
 from pytavlo.tensor import QTensor, to_tensor
 from pytavlo.torch import unary_operators_preprocess
+from pytavlo.torch.utils import first_derivative_only
 from pytavlo.utils.initializer import quantum_uniform
 from pytavlo.qnn.mossaly import VORP_CIRRO_UTILS
 from pytavlo.qnn.pellance import PellanceV2 as NPellanceV2
@@ -181,6 +182,7 @@ class TorchMorskFunctionHelper(torch.autograd.Function):
         return TorchMorskFunctionHelper.post_process(ctx, x, weights, result, qlayer)
 
     @staticmethod
+    @first_derivative_only
     def backward(ctx, grad_output):
         x, weights = ctx.saved_tensors
         qlayer = ctx.qlayer
@@ -352,6 +354,7 @@ class TorchCirroFunctionHelper(torch.autograd.Function):
         return torch.tensor(output, device=x.device, dtype=None if x.is_floating_point() else weights.dtype)
 
     @staticmethod
+    @first_derivative_only
     def backward(ctx, grad_output):
         x, weights = ctx.saved_tensors
         qlayer = ctx.qlayer

@@ -23,7 +23,8 @@ from pytavlo.backends import global_backend_name  # rebound by set_backend
 from pytavlo.nn.module import _TORCH_NAMES, check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
-from pytavlo.qnn.vqc.common.utils import _is_torch_tensor, refuse_complex_angles
+from pytavlo.qnn.vqc.common.utils import (_is_torch_tensor, maybe_reshape_param_to_valid, op_name_dict,
+                                         refuse_complex_angles)
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
 from pytavlo.tensor import QTensor, tensor
 from pytavlo.tensor.utils import FLOAT_2_COMPLEX
@@ -270,6 +271,11 @@ class Operator(QModule):
     def _exec_op_decomposed(self, q_machine, unsqueeze_params):
         tn = getattr(q_machine, "_tn_cir", None)
         if self.name in self.adjoint_decompose_supported_ops and (not tn or self.name in self._TN_KEEP_DECOMPOSE):
+            n = getattr(self, "num_params", 0)
+            if unsqueeze_params is not None and isinstance(n, int) and n > 0:
+                # the shape that the gate function refuses on the other road, refused before the first
+                # element: a refusal at a later element would leave the ones before it on the states
+                maybe_reshape_param_to_valid(n, unsqueeze_params, op_name_dict.get(self.name, self.name))
             # the elements applied without making them, where the gate decomposes by its class's rule
             if not tn and decomposed_road is not None and decomposed_road(self, q_machine, unsqueeze_params):
                 return None

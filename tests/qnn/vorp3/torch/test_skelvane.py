@@ -101,6 +101,29 @@ def test_two_forwards_before_backward(torch_backend, kind):
     torch.testing.assert_close(layer.m_para.grad, gw, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_second_derivative_is_refused_not_zero(torch_backend, kind):
+    """The gradients come from circuit runs, outside torch's graph: under create_graph=True they keep
+    their values, and differentiating them again (a Hessian, a gradient penalty) raises where it gave
+    zeros, and a penalty's gradient without its penalty term."""
+    from pytavlo.tensor import QTensor
+
+    layer = _layer(kind)
+    xi = X[:2].clone().requires_grad_()
+    (gx,) = torch.autograd.grad((layer(QTensor(xi)).data * G[:2]).sum(), xi, create_graph=True)
+    _, egx, _ = _expected(kind, X[:2], G[:2])
+    torch.testing.assert_close(gx.detach(), egx, rtol=1e-7, atol=1e-9)
+    refused = "gives first derivatives only"
+    with pytest.raises(RuntimeError, match=refused):
+        torch.autograd.grad(gx.square().sum(), xi)
+    with pytest.raises(RuntimeError, match=refused):
+        torch.autograd.functional.hessian(lambda v: layer(QTensor(v)).data.sum(), X[:1].clone())
+    out = layer(QTensor(xi)).data.sum()
+    (gw,) = torch.autograd.grad(out, layer.m_para, create_graph=True)
+    with pytest.raises(RuntimeError, match=refused):
+        (out + gw.square().sum()).backward()
+
+
 @pytest.mark.parametrize("kind", ["v2", "cloud2", "adjoint"])
 def test_input_gradient_takes_the_input_dtype(torch_backend, kind):
     """float32 weights and input: every gradient is float32, the input's on the input's device."""

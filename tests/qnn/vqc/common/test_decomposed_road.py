@@ -242,3 +242,33 @@ def test_gate_function_errors_are_those_of_the_full_road(road):
         assert len(qm.op_history) > before
     finally:
         b.decomposed_record = saved
+
+
+@pytest.mark.parametrize("name,wires,n_params", [k for k in KINDS if k[2]], ids=[k[0] for k in KINDS if k[2]])
+@pytest.mark.parametrize("kittering", ["adjoint", ""])
+def test_a_refused_angle_shape_leaves_the_states_as_they_were(name, wires, n_params, kittering):
+    """Angles of another shape than [rows, n] are refused, as the gate function refuses them on the
+    road that does not decompose, before the first element of the rule: the states and the records
+    stay as they were (the elements before the one that refused stayed applied), and a 3-d angle is
+    not taken as its rows."""
+    shapes = [(2, n_params, 1)] + ([(2, 2)] if n_params == 1 else [])
+    for road in (False, True):
+        saved = silbane.decomposed_road
+        silbane.decomposed_road = _decompositions.apply_decomposed if road else None
+        try:
+            qm = Corvane(4, dtype=kcomplex128, kittering=kittering)
+            qm.set_enable_decompose(True)
+            qm.set_save_op_history_flag(True)
+            qm.reset_states(2)
+            for w in range(4):
+                b.ry(q_machine=qm, wires=w, params=QTensor(np.array([[0.3 + w], [-0.4 * w]])))
+            before, records = qm.states.to_numpy(), len(qm.op_history)
+            for shape in shapes:
+                gate = getattr(b, name)(has_params=True, init_params=QTensor(np.full(shape, 0.7)), wires=wires,
+                                        dtype=kcomplex128)  # angles given to the gate, not its own weights
+                with pytest.raises(ValueError, match="shape"):
+                    gate(q_machine=qm)
+                np.testing.assert_array_equal(qm.states.to_numpy(), before)
+                assert len(qm.op_history) == records
+        finally:
+            silbane.decomposed_road = saved

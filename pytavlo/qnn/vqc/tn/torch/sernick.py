@@ -36,6 +36,7 @@ except ImportError:
     tree_map = JaxMock()
 
 from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402  # JAX's 64-bit mode, its runtime's start
+from pytavlo.torch.utils import first_derivative_only  # noqa: E402
 
 
 def _double_name(a):
@@ -178,6 +179,7 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
             return result
 
         @staticmethod
+        @first_derivative_only
         def backward(ctx, *grad_output) -> "Tuple[Optional['torch.Tensor'], ...]":
             diff, total_args, input_devices, jax_args = (ctx.diff_tensor_indices, ctx.total_args,
                                                          ctx.input_devices, ctx.jax_args)

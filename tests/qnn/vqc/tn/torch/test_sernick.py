@@ -114,6 +114,26 @@ def test_gradients_equal_finite_differences_and_a_torch_state_vector():
     torch.testing.assert_close(w.grad, wr.grad, atol=1e-10, rtol=0)
 
 
+def test_a_second_derivative_is_refused_not_zero():
+    """The bridge's gradients come from JAX, outside torch's graph: under create_graph=True they keep
+    their values, and differentiating them again (a Hessian, a gradient penalty) raises where it gave
+    zeros, and a penalty's gradient without its penalty term."""
+    xs = torch.tensor([0.1, -0.7], dtype=torch.float64)
+    w0 = torch.tensor([0.3, 0.8, -0.5], dtype=torch.float64)
+    wrap = s.jax_circuit_torch_autograd(_tn_expectation, vmap_in_axes=(0, None))
+    w = w0.clone().requires_grad_(True)
+    y = wrap(xs, w).sum()
+    (g,) = torch.autograd.grad(y, w, create_graph=True)
+    wr = w0.clone().requires_grad_(True)
+    torch.testing.assert_close(g.detach(), torch.autograd.grad(_torch_state_vector(xs, wr).sum(), wr)[0],
+                               atol=1e-10, rtol=0)
+    refused = "gives first derivatives only"
+    with pytest.raises(RuntimeError, match=refused):
+        (y + g.square().sum()).backward()
+    with pytest.raises(RuntimeError, match=refused):
+        torch.autograd.functional.hessian(lambda v: wrap(xs, v).sum(), w0.clone())
+
+
 @pytest.mark.parametrize("dtypes, out_dtype", [
     ((torch.float64, torch.float32), torch.float64),
     ((torch.float32, torch.float64), torch.float32),

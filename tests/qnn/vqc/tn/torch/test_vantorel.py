@@ -90,6 +90,35 @@ def test_tensor_network_measurements_equal_the_state_vector_with_gradients(name)
     np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=tol)
 
 
+def test_second_derivative_of_a_measurement_on_the_state_vector_and_refused_on_the_tensor_network():
+    """A Hessian through the torch state vector equals the difference of its first derivatives; the
+    tensor network's JAX gradients cannot be differentiated again and raise (they gave 0)."""
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.tensor import QTensor
+
+    def energy(t, kind):
+        qm = _machine(kind)
+        w = QTensor(t.reshape(1, 1))
+        b.hadamard(qm, 0)
+        b.rx(qm, 1, w)
+        b.cnot(qm, [0, 1])
+        b.ry(qm, 1, w * 0.7)
+        out = V.Orvalith({"Z1": 1.0, "X0 X1": 0.5})(qm)
+        return (out.data if hasattr(out, "to_numpy") else out).sum()
+
+    def first(t):
+        t = t.clone().requires_grad_()
+        return torch.autograd.grad(energy(t, "sv"), t)[0]
+
+    t0, eps = torch.tensor(0.4, dtype=torch.float64), 1e-5
+    hessian = torch.autograd.functional.hessian(lambda t: energy(t, "sv"), t0)
+    assert abs(float(hessian)) > 0.1
+    assert float(hessian) == pytest.approx(float(first(t0 + eps) - first(t0 - eps)) / (2 * eps), abs=1e-8)
+    with pytest.raises(RuntimeError, match="gives first derivatives only"):
+        torch.autograd.functional.hessian(lambda t: energy(t, "tn"), t0)
+
+
 def test_result_forms_on_tensor_network_machines():
     from pytavlo.qnn.vqc.tn.torch import vantorel as V
 
