@@ -291,7 +291,11 @@ def _z_product_expval(measurements, q_machine, obs):
     if (not isinstance(s, torch.Tensor) or s.is_cuda or not s.is_complex() or s.ndim != num + 1):
         return None
     p = _probabilities(s)
-    res = torch.mv(p.reshape(s.shape[0], -1), _z_signs_of(num, tuple(sorted(z)), p.dtype, p.device))
+    # the signed probabilities added by torch's sum, which adds in pieces: the product with the signs
+    # by torch.mv added all 2^n of them in one running sum, which in single precision lost some 4e-4
+    # of an expectation at 22 qubits
+    signs = _z_signs_of(num, tuple(sorted(z)), p.dtype, p.device)
+    res = torch.sum(p.reshape(s.shape[0], -1) * signs, 1)
     return _like_input(res.reshape(-1, 1) * coeff, st)
 
 

@@ -175,6 +175,36 @@ def test_z_measurements_match_the_measurement_routine(torch_backend, monkeypatch
         np.testing.assert_allclose(a, b, rtol=tol, atol=tol)
 
 
+@pytest.mark.parametrize("word", ["Z19", "Z10", "Z0 Z19"])
+def test_z_measurements_of_a_wide_single_precision_state_keep_its_precision(torch_backend, monkeypatch, word):
+    # The shortcut took the product of all 2^n probabilities with the signs in one torch.mv, whose
+    # running sum in single precision was 2.9e-4 off <Z19> here (1e-4 off <Z10>) where the routine
+    # is right to 1e-7. A product state of RY angles on 20 wires, against the cosines and against the
+    # routine.
+    import torch
+
+    from pytavlo.dtype import kcomplex64
+    from pytavlo.qnn.vqc import Corvane, Orvalith, ry
+    from pytavlo.torch import _quantum_hooks
+    from pytavlo.tensor import QTensor
+
+    n = 20
+    theta = np.linspace(0.3, 2.8, n)
+
+    def measure():
+        qm = Corvane(n, dtype=kcomplex64)
+        qm.reset_states(1)
+        for w in range(n):
+            ry(q_machine=qm, wires=w, params=QTensor(torch.tensor([[theta[w]]], dtype=torch.float32)))
+        return _numpy(Orvalith({word: 1.0})(qm)).reshape(-1)[0]
+
+    want = np.prod([np.cos(np.float32(theta[int(f[1:])])) for f in word.split()])
+    fast = measure()
+    monkeypatch.setattr(_quantum_hooks, "_z_product_expval", lambda *args: None)
+    slow = measure()
+    assert abs(fast - want) < 1e-6 and abs(slow - want) < 1e-6, (fast, slow, want)
+
+
 def test_z_shortcut_declines_what_it_does_not_compute(torch_backend):
     from pytavlo.qnn.vqc import Corvane, Orvalith
     from pytavlo.torch._quantum_hooks import _z_product_expval

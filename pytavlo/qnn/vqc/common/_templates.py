@@ -626,7 +626,8 @@ def vqc_amplitude_embedding(input_feature, q_machine):
         give it `reset_states(batch)` first for an input of `batch` rows, while one row ([m] or
         [1, m]) goes into every state of the batch. Its states stay [batch, 2, ..., 2]
 
-    Raises ValueError for a row of zeros, which has no direction, for more than 2**num_wires values
+    Raises ValueError for a row of zeros, which has no direction, for a row holding an infinite or NaN
+    value, for more than 2**num_wires values
     in a row, and for input rows that do not match the machine's batch; the input's dtype and device
     must match the machine's (AssertionError otherwise). Also offered as `VQC_AmplitudeEmbedding`.
     """

@@ -403,8 +403,13 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
         object.__setattr__(self, "q_machine", q_machine)
         abst = tensor.abs(x) ** 2
         sumst = tensor.sums(abst, dim=-1)
-        # a zero row has no direction: normalising it would give NaN amplitudes
-        if not bool(np.all(np.asarray(sumst.to_numpy()) > 0)):
+        # a zero row has no direction, and a row holding an infinite or NaN value no finite norm:
+        # normalising either would give NaN amplitudes
+        norms = np.asarray(sumst.to_numpy())
+        if not bool(np.all(np.isfinite(norms))):
+            raise ValueError("StateEncoder: an input row holds an infinite or NaN value (or values whose squares "
+                             "overflow) and cannot be normalised")
+        if not bool(np.all(norms > 0)):
             raise ValueError("StateEncoder: an input row of zeros cannot be normalised")
         sqrts = tensor.unsqueeze(tensor.sqrt(sumst), -1)
         x = x / sqrts

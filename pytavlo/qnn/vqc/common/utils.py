@@ -361,6 +361,11 @@ def expand_matrix(matrix, wires, wire_order):
     wires, wire_order = _wire_list(wires), _wire_list(wire_order)
     pos = [wire_order.index(w) for w in wires]
     m = len(wire_order)
+    if pos == list(range(m)):
+        # laid out over its own wires in their order the matrix is itself; the road below applies it
+        # to all 2^m basis states (a batched matrix copied once per basis state), a cost that grows as
+        # 2^(3m) and ran out of memory for a gate of some ten wires
+        return matrix
     D = 2 ** m
     batched = matrix.ndim == 3
     B = matrix.shape[0] if batched else 1

@@ -393,6 +393,52 @@ def test_multi_control_rz_single_and_batched_angles(rng):
     assert rec is not None
 
 
+def test_gates_of_many_controls_on_scattered_wires(rng):
+    # The whole matrix of a gate was laid out over its own wires by applying it to each of its 2^k
+    # basis states, a batch of angles copied once per basis state: 2^(3k) amplitudes, some 4 GB for a
+    # multi_control_rz of eight controls and more than the machine for ten. Six controls on scattered,
+    # reversed wires of nine, against NumPy: the control values of multicontrolledx, a batch of angles
+    # of multi_control_rz and its gradient by backpropagation against central differences.
+    from pytavlo.tensor import real, sums
+
+    def under(u, k):  # u on the target when all k controls are 1
+        m = np.eye(2 ** k * u.shape[0], dtype=complex)
+        m[-u.shape[0]:, -u.shape[0]:] = u
+        return m
+
+    controls, target = [8, 0, 5, 2, 7, 3], 6
+    values = [1, 0, 1, 1, 0, 1]
+    qm, x = random_machine(9, 2, rng)
+    b.multicontrolledx(qm, controls + [target], control_values=values)
+    flips = [w for w, v in zip(controls, values, strict=True) if v == 0]
+    want = x
+    for w in flips:
+        want = np_apply(want, X, [w])
+    want = np_apply(want, under(X, len(controls)), controls + [target])
+    for w in flips:
+        want = np_apply(want, X, [w])
+    np.testing.assert_allclose(qm.states.to_numpy(), want, atol=1e-12)
+
+    def rz_ref(angles):
+        return np.stack([np_apply(x[r:r + 1], under(rot1(Z, a), len(controls)), controls + [target])[0]
+                         for r, a in enumerate(angles)])
+
+    angles = np.array([0.4, -1.3])
+    theta = QTensor(angles.reshape(2, 1), dtype=kfloat64, requires_grad=True)
+    qm.states = QTensor(x, dtype=kcomplex128)
+    b.multi_control_rz(qm, [controls, [target]], theta)
+    np.testing.assert_allclose(qm.states.to_numpy(), rz_ref(angles), atol=1e-12)
+    weight = rng.standard_normal(x.shape)
+    sums(real(qm.states) * QTensor(weight)).backward()
+    eps = 1e-6
+    for r in range(2):
+        up, down = angles.copy(), angles.copy()
+        up[r] += eps
+        down[r] -= eps
+        fd = np.sum(weight * (rz_ref(up) - rz_ref(down)).real) / (2 * eps)
+        assert abs(theta.grad.to_numpy()[r, 0] - fd) < 1e-6
+
+
 def test_daggered_ring_runs_backwards(rng, monkeypatch):
     monkeypatch.setattr(utils, "CNOT_BLOCK_SIZE", 2)
     qm, x = random_machine(5, 1, rng)

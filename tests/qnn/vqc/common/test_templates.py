@@ -84,6 +84,20 @@ def test_amplitude_embedding_and_zero_rows():
         b.vqc_amplitude_embedding(QTensor(np.ones(9, dtype=np.float32)), machine(3))
 
 
+@pytest.mark.parametrize("row", [[np.inf, 1, 0, 0], [-np.inf, 0, 0, 0], [np.nan, 1, 0, 0], [1e200, 1, 0, 0]],
+                         ids=["inf", "-inf", "nan", "squares-overflow"])
+def test_amplitude_embedding_refuses_rows_without_a_finite_norm(row):
+    # an infinite entry (or one whose square overflows) was normalised to NaN amplitudes (or a state
+    # of norm zero) without an error; the machine keeps its states when refused
+    from pytavlo.dtype import kcomplex128
+
+    qm = machine(2, batch=2, dtype=kcomplex128)
+    rows = np.array([[0.6, 0.8, 0, 0], row])
+    with pytest.raises(ValueError, match="infinite or NaN"):
+        b.vqc_amplitude_embedding(QTensor(rows), qm)
+    np.testing.assert_array_equal(amps(qm), np.eye(1, 4).repeat(2, 0))
+
+
 def test_amplitude_embedding_keeps_the_machines_batch():
     rows = np.array([[3.0, 4.0, 0.0, 0.0], [0.0, 1.0, 1.0, 0.0]], dtype=np.float32)
     unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
