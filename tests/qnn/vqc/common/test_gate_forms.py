@@ -147,7 +147,7 @@ _FACTORS = {"U3": [(1, _DPHASE), (0, _DRY), (2, _DPHASE)], "U2": [(0, _DPHASE), 
             "Rot": [(2, _DRZ), (1, _DRY), (0, _DRZ)], "CRot": [(2, _DRZ), (1, _DRY), (0, _DRZ)]}
 
 
-def _angles_reference(cls, angles, dagger):
+def angles_reference(cls, angles, dagger):
     """The gate's matrix at `angles` and its derivative by each angle, from the factors."""
     n = len(angles)
 
@@ -186,7 +186,7 @@ def test_several_angles_keep_the_bits_of_a_large_angle(monkeypatch, gate, cls, n
         angles = np.array([0.3, -0.7, 1.1][:n_params], dtype=real)
         angles[k] = big
         for dagger in (False, True):
-            u, du = _angles_reference(cls, angles.astype(np.float64), dagger)
+            u, du = angles_reference(cls, angles.astype(np.float64), dagger)
             psi = xs @ u.T
             want = [np.sum(w * (2 * np.real(np.conj(psi) * (xs @ d.T)) + np.real(xs @ d.T))) for d in du]
             for road in ("fast", "full"):
