@@ -422,9 +422,15 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
         if x.ndim == 1:
             x = x.reshape([1, x.numel()])
         object.__setattr__(self, "q_machine", q_machine)
-        x = _rescaled(x)
-        abst = tensor.abs(x) ** 2
-        sumst = tensor.sums(abst, dim=-1)
+        sumst = tensor.sums(tensor.abs(x) ** 2, dim=-1)
+        sums = np.asarray(sumst.to_numpy())
+        info = np.finfo(sums.dtype)
+        if not bool(np.all((sums >= info.tiny / info.eps) & (sums <= info.max))):
+            # a row of zeros, NaN, or a sum of squares overflowed or among the subnormals
+            scaled = _rescaled(x)
+            if scaled is not x:
+                x = scaled
+                sumst = tensor.sums(tensor.abs(x) ** 2, dim=-1)
         sqrts = tensor.unsqueeze(tensor.sqrt(sumst), -1)
         x = x / sqrts
         num_wires = self.q_machine.num_wires
