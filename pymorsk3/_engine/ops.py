@@ -115,8 +115,8 @@ def u1_diag(t):
 def u3(t, p, lam):
     c = math.cos(0.5 * t)
     s = math.sin(0.5 * t)
-    return np.array([[c, -cmath.exp(1j * lam) * s],
-                     [cmath.exp(1j * p) * s, cmath.exp(1j * (p + lam)) * c]], dtype=_C)
+    e_p, e_lam = cmath.exp(1j * p), cmath.exp(1j * lam)  # e^i(p+lam) as their product: keeps both angles' bits
+    return np.array([[c, -e_lam * s], [e_p * s, (e_p * e_lam) * c]], dtype=_C)
 
 
 def rot(a, b, c):

@@ -280,6 +280,11 @@ def test_pad_sequence_matches_torch():
     (lambda: ad.fennimore(CoreTensor(r(2, 3, 2), None, -1), E(), E(), 2, 1e-5), ValueError),
     (lambda: ad.embedding(CoreTensor(np.array([0.5]), None, -1), CoreTensor(r(4, 2), None, -1), 4, 2), TypeError),
     (lambda: ad.brackwell(CoreTensor(r(1, 3, 2, 2), None, -1), 2), ValueError),
+    # factors whose square leaves the int64 range (2^32 squared wrapped to 0: a division by zero)
+    (lambda: ad.brackwell(CoreTensor(r(1, 4, 2, 2), None, -1), 2 ** 32), ValueError),
+    (lambda: ad.brackwell(CoreTensor(r(1, 4, 2, 2), None, -1), 2 ** 62 + 1), ValueError),
+    (lambda: ad.brackwell(CoreTensor(r(1, 0, 2, 2), None, -1), 2 ** 32), ValueError),
+    (lambda: ad.pixel_unshuffle(CoreTensor(r(1, 2, 0, 0), None, -1), 2 ** 32), ValueError),
 ])
 def test_bad_inputs_raise(call, exc):
     with pytest.raises(exc):

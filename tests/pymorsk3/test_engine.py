@@ -111,3 +111,21 @@ def test_kernel_interface_errors_and_rows():
         _kernel.apply(s, np.eye(4, dtype=complex), [0])
     _kernel.apply_diag(s, np.array([1, -1], complex), [2], [0])
     np.testing.assert_allclose(np.asarray(s).reshape(2, 8)[:, 4], [2 ** -0.5] * 2)
+
+
+@pytest.mark.parametrize("name,n", [("U2", 2), ("U3", 3)])
+def test_u2_u3_keep_the_bits_of_a_large_angle(name, n):
+    # e^i(p+lam) from the sum of the angles lost the smaller angle's bits (off by 0.02 at 1e15)
+    from tests.qnn.vqc.common.test_gate_forms import angles_reference
+    for k in range(n):
+        ps = [0.3, -0.7, 1.1][:n]
+        ps[k] = 1e15
+        want, _ = angles_reference(name, np.array(ps), False)
+        for start in (0, 1):  # each column of the matrix, from |0> and |1>
+            prog = v.QProg(1)
+            if start:
+                prog << v.X(0)
+            prog << getattr(v, name)(0, *ps)
+            m = v.CPUQVM()
+            m.run(prog, shots=1)
+            np.testing.assert_allclose(m.result().get_state_vector(), want[:, start], rtol=0, atol=1e-12)

@@ -47,3 +47,30 @@ def test_states_and_gradients_agree_with_the_native_backend(torch_backend, dtype
     tol = 1e-5 if dtype_name == "kcomplex64" else 1e-12
     np.testing.assert_allclose(state, native_state, atol=tol)
     np.testing.assert_allclose(grad, native_grad, atol=tol * 10)
+
+
+@pytest.mark.parametrize("cls,n_wires", [("U3", 1), ("U2", 1), ("Rot", 1), ("CRot", 2)])
+def test_several_angles_keep_the_bits_of_a_large_angle(torch_backend, cls, n_wires):
+    # Rot at an angle of 1e15 was off by 0.02 on the torch machine (its phases from the sum of the angles)
+    from pytavlo import dtype as D
+    from pytavlo.qnn.vqc import Corvane
+    from pytavlo.qnn.vqc.common import brelvic as g
+    from pytavlo.tensor import QTensor
+    from tests.qnn.vqc.common.test_gate_forms import angles_reference
+
+    n = 2 if cls == "U2" else 3
+    start = np.zeros(2 ** n_wires)
+    start[-1] = 1.0  # |1...1>: the last column of the matrix
+    for k in range(n):
+        angles = np.array([0.3, -0.7, 1.1][:n])
+        angles[k] = 1e15
+        qm = Corvane(n_wires, dtype=D.kcomplex128)
+        qm.reset_states(1)
+        for w in range(n_wires):
+            g.x(qm, w)
+        gate = getattr(g, cls)(has_params=True, trainable=False, init_params=QTensor(angles.reshape(1, -1)),
+                               wires=list(range(n_wires)) if n_wires > 1 else 0, dtype=D.kcomplex128)
+        gate(q_machine=qm)
+        got = qm.states.detach().numpy().reshape(-1)
+        want = angles_reference(cls, angles, False)[0] @ start
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-12, err_msg=f"angle {k}")

@@ -42,13 +42,19 @@ Tensor pixel_shuffle(const Tensor& x, int64_t r) {
   check_4d(x, "pixel_shuffle");
   if (r <= 0) throw ValueError("pixel_shuffle: the upscale factor must be positive, got " + std::to_string(r));
   const int64_t N = x->shape[0], C = x->shape[1], H = x->shape[2], W = x->shape[3];
-  if (C % (r * r))
+  // r * r beyond the int64 range (r from 2^32 on) wrapped, to 0 at r = 2^32: a division by zero
+  int64_t rr = 0, oh = 0, ow = 0;
+  const bool wraps = __builtin_mul_overflow(r, r, &rr);
+  if (wraps ? C != 0 : C % rr != 0)
     throw ValueError("pixel_shuffle: " + std::to_string(C) +
                      " channels are not divisible by the square of the upscale factor " + std::to_string(r));
-  const int64_t oc = C / (r * r);
+  if (wraps || __builtin_mul_overflow(H, r, &oh) || __builtin_mul_overflow(W, r, &ow))
+    throw ValueError("pixel_shuffle: the upscale factor " + std::to_string(r) + " makes a shape too large for " +
+                     shape_str(x->shape));
+  const int64_t oc = C / rr;
   Tensor t = reshape_view(x, {N, oc, r, r, H, W});
   t = contiguous_ad(permute(t, {0, 1, 4, 2, 5, 3}));
-  return reshape_view(t, {N, oc, H * r, W * r});
+  return reshape_view(t, {N, oc, oh, ow});
 }
 
 Tensor pixel_unshuffle(const Tensor& x, int64_t r) {
@@ -58,9 +64,14 @@ Tensor pixel_unshuffle(const Tensor& x, int64_t r) {
   if (H % r || W % r)
     throw ValueError("pixel_unshuffle: height " + std::to_string(H) + " and width " + std::to_string(W) +
                      " must be divisible by the downscale factor " + std::to_string(r));
+  // C r^2 can leave the int64 range only for an empty image (H = W = 0) of a huge factor
+  int64_t oc = 0;
+  if (__builtin_mul_overflow(r, r, &oc) || __builtin_mul_overflow(C, oc, &oc))
+    throw ValueError("pixel_unshuffle: the downscale factor " + std::to_string(r) + " makes a shape too large for " +
+                     shape_str(x->shape));
   Tensor t = reshape_view(x, {N, C, H / r, r, W / r, r});
   t = contiguous_ad(permute(t, {0, 1, 3, 5, 2, 4}));
-  return reshape_view(t, {N, C * r * r, H / r, W / r});
+  return reshape_view(t, {N, oc, H / r, W / r});
 }
 
 namespace {

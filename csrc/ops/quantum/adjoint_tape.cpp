@@ -243,7 +243,7 @@ void angle_entry_blocks(const AdjointOp& op, std::vector<c128>& out) {
     // U3(t, p, l) = [[c, -e^il s], [e^ip s, e^i(p+l) c]] (c, s of t/2); U2(p, l) = U3(pi/2, p, l)
     const double t = per == 2 ? 1.5707963267948966 : v[0], p = v[per - 2], l = v[per - 1];
     const double c = std::cos(t / 2), sn = std::sin(t / 2);
-    const c128 el = std::polar(1.0, l), ep = std::polar(1.0, p), epl = std::polar(1.0, p + l);
+    const c128 el = std::polar(1.0, l), ep = std::polar(1.0, p), epl = ep * el;  // keeps the bits of both angles
     c128* u = out.data() + r * stride;
     u[0] = c, u[1] = -el * sn, u[2] = ep * sn, u[3] = epl * c;
     c128* d = u + 4;

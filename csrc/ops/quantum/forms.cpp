@@ -982,7 +982,9 @@ Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bo
 // U3(t, p, l) = [[c, -e^il s], [e^ip s, e^i(p+l) c]] (c, s of t/2) and its derivatives in t, p, l.
 void u3_blocks(double t, double p, double l, c128* u, c128* d) {
   const double c = std::cos(t / 2), s = std::sin(t / 2);
-  const c128 el = std::polar(1.0, l), ep = std::polar(1.0, p), epl = std::polar(1.0, p + l), i1(0, 1);
+  // e^i(p+l) as e^ip e^il: the sum p + l would round away the bits of the smaller angle (U3(0.3, 1e15,
+  // 0.3) was off by 0.02)
+  const c128 el = std::polar(1.0, l), ep = std::polar(1.0, p), epl = ep * el, i1(0, 1);
   u[0] = c, u[1] = -el * s, u[2] = ep * s, u[3] = epl * c;
   c128* dt = d;
   dt[0] = -s / 2, dt[1] = -el * c / 2.0, dt[2] = ep * c / 2.0, dt[3] = -epl * s / 2.0;
@@ -995,7 +997,9 @@ void u3_blocks(double t, double p, double l, c128* u, c128* d) {
 // Rot(p, t, o) = RZ(o) RY(t) RZ(p) and its derivatives in p, t, o.
 void rot_blocks(double p, double t, double o, c128* u, c128* d) {
   const double c = std::cos(t / 2), s = std::sin(t / 2);
-  const c128 a = std::polar(1.0, -(p + o) / 2), b = std::polar(1.0, (p - o) / 2);
+  // e^-i(p+o)/2 and e^i(p-o)/2 as products of each angle's phase, which keep the bits of both angles
+  const c128 hp = std::polar(1.0, p / 2), ho = std::polar(1.0, -o / 2);
+  const c128 a = std::conj(hp) * ho, b = hp * ho;
   const c128 mh(0, -0.5), ph(0, 0.5);
   u[0] = a * c, u[1] = -b * s, u[2] = std::conj(b) * s, u[3] = std::conj(a) * c;
   c128* dp = d;

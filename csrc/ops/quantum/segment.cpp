@@ -1088,11 +1088,12 @@ inline FactorPart factor_part(const Gate& g, const double* v, const c128* uh) {
 
 // One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
 // there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
-// A Rot taken back as its U3 (factor_part) adds its phase's angle to `phase`; `part` is the gate's
-// factor road when kept, else null.
+// A Rot taken back as its U3 (factor_part) multiplies `phase` by its phase e^ib (a unit factor, kept as
+// one: a sum of the angles would round away the bits of the smaller ones); `part` is the gate's factor
+// road when kept, else null.
 template <class T>
 void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
-                   double* out, double& phase, const FactorPart* part) {
+                   double* out, c128& phase, const FactorPart* part) {
   const bool grad = g.param >= 0;
   if (g.kind == 'g') {
     const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
@@ -1122,7 +1123,8 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
         if (u3_row_sweep(psi, lam, n_amps, g.q, fe, '3', g.dagger, f.cs, t, &im)) {
           const double ph = (g.dagger ? -0.5 : 0.5) * im;
           out[0] = t[2] + ph, out[1] = t[0], out[2] = t[1] + ph;
-          phase += (g.dagger ? 0.5 : -0.5) * (v[0] + v[2]);
+          const double s = g.dagger ? 0.5 : -0.5;
+          phase *= std::polar(1.0, s * v[0]) * std::polar(1.0, s * v[2]);
           return;
         }
       } else if (u3_row_sweep(psi, lam, n_amps, g.q, fe, g.akind, g.dagger, f.cs, out)) {
@@ -1681,11 +1683,12 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
               const double d = gen_row_sweep(g.form, applied_angle(angles, g, b), pb, lb, tile);
               if (g.param >= 0) *slot(index) = d;
             } else {
-              double none[3], turn = 0;
+              double none[3];
+              c128 turn(1, 0);
               backward_gate(pb, lb, tile, g, angles, b, g.param >= 0 ? slot(index) : none, turn, nullptr);
-              if (turn != 0) {
+              if (turn != c128(1, 0)) {
                 // a Rot taken back as its U3: psi and lam both lack the phase it leaves out
-                const T f(std::polar(1.0, -turn));
+                const T f(std::conj(turn));
                 for (int64_t i = 0; i < tile; ++i) pb[i] = times(pb[i], f), lb[i] = times(lb[i], f);
               }
             }
@@ -2100,7 +2103,7 @@ Tensor GateSegment::run() const {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
-          double phase = 0;  // of the Rot gates taken back as their U3s: lam is e^(i phase) times its value
+          c128 phase(1, 0);  // of the Rot gates taken back as their U3s: lam is phase times its value
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
@@ -2137,8 +2140,8 @@ Tensor GateSegment::run() const {
             backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per, phase,
                           kept ? &parts[size_t(k)] : nullptr);
           }
-          if (need_state && phase != 0) {
-            const T f(std::polar(1.0, -phase));
+          if (need_state && phase != c128(1, 0)) {
+            const T f(std::conj(phase));
             for (int64_t i = 0; i < n_amps; ++i) lr[i] = times(lr[i], f);
           }
         }

@@ -380,6 +380,33 @@ class Encoder(Module):
         raise NotImplementedError
 
 
+def _rescaled(x):
+    """x [batch, m] with each row whose sum of squares would overflow or fall among the subnormals
+    (a row of 1e20s in float32 would give a zero state, one of 1e-160s in float64 a norm of few
+    bits) multiplied by a power of two that brings its largest magnitude into [0.5, 1). Scaling by a
+    power of two is exact and keeps the row's direction, all that the normalised state keeps; rows of
+    the normal range are left as they are, bit for bit. A row of zeros has no direction and is
+    refused; rows with NaN or infinite entries are left as they are (the caller refuses them)."""
+    v = np.abs(np.asarray(x.to_numpy()))
+    top = v.max(axis=-1)
+    if bool(np.any(top == 0)):
+        raise ValueError("StateEncoder: an input row of zeros cannot be normalised")
+    info = np.finfo(v.dtype)
+    lo = np.sqrt(info.tiny / info.eps)  # below this a row's squares lose bits among the subnormals
+    hi = np.sqrt(info.max / v.shape[-1])  # above this a row's sum of squares may overflow
+    rescale = np.isfinite(top) & ((top < lo) | (top > hi))
+    if not bool(np.any(rescale)):
+        return x
+    _, exp = np.frexp(np.where(rescale, top, 1.0))
+    exp = np.where(rescale, exp, 0)
+    # 2**-exp in two factors, each within the dtype's range (a float32 row of 1e-45 needs 2**149)
+    half = -exp // 2
+    for e in (half, -exp - half):
+        factor = np.ldexp(np.ones(top.shape, dtype=v.dtype), e).reshape(-1, 1)
+        x = x * QTensor(factor, dtype=x.dtype, device=x.device)
+    return x
+
+
 class StateEncoder(Encoder, metaclass=ABCMeta):
     def __init__(self):
         Encoder.__init__(self)
@@ -401,16 +428,20 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
         if x.ndim == 1:
             x = x.reshape([1, x.numel()])
         object.__setattr__(self, "q_machine", q_machine)
-        abst = tensor.abs(x) ** 2
-        sumst = tensor.sums(abst, dim=-1)
-        # a zero row has no direction, and a row holding an infinite or NaN value no finite norm:
-        # normalising either would give NaN amplitudes
-        norms = np.asarray(sumst.to_numpy())
-        if not bool(np.all(np.isfinite(norms))):
-            raise ValueError("StateEncoder: an input row holds an infinite or NaN value (or values whose squares "
-                             "overflow) and cannot be normalised")
-        if not bool(np.all(norms > 0)):
-            raise ValueError("StateEncoder: an input row of zeros cannot be normalised")
+        sumst = tensor.sums(tensor.abs(x) ** 2, dim=-1)
+        sums = np.asarray(sumst.to_numpy())
+        info = np.finfo(sums.dtype)
+        if not bool(np.all((sums >= info.tiny / info.eps) & (sums <= info.max))):
+            # a row of zeros, NaN, or a sum of squares overflowed or among the subnormals
+            scaled = _rescaled(x)
+            if scaled is not x:
+                x = scaled
+                sumst = tensor.sums(tensor.abs(x) ** 2, dim=-1)
+                sums = np.asarray(sumst.to_numpy())
+            # a row holding an infinite or NaN value has no finite norm: normalised, it would give NaN
+            # amplitudes
+            if not bool(np.all(np.isfinite(sums))):
+                raise ValueError("StateEncoder: an input row holds an infinite or NaN value and cannot be normalised")
         sqrts = tensor.unsqueeze(tensor.sqrt(sumst), -1)
         x = x / sqrts
         num_wires = self.q_machine.num_wires

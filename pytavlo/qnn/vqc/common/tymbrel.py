@@ -182,8 +182,10 @@ def u2_matrix(params):
         of one; differentiable in the angles
     """
     phi, lam = _angle_columns(params, 2)
-    cat1 = tensor.cat([tensor.ones_like(phi), -tensor.exp(1j * lam)], dim=-1)
-    cat2 = tensor.cat([tensor.exp(1j * phi), tensor.exp(1j * (phi + lam))], dim=-1)
+    # exp(i (phi + lambda)) as exp(i phi) exp(i lambda): the sum would round away the smaller angle's bits
+    e_phi, e_lam = tensor.exp(1j * phi), tensor.exp(1j * lam)
+    cat1 = tensor.cat([tensor.ones_like(phi), -e_lam], dim=-1)
+    cat2 = tensor.cat([e_phi, e_phi * e_lam], dim=-1)
     return _squeeze0(INV_SQRT2 * tensor.stack([cat1, cat2], dim=-2))
 
 
@@ -198,9 +200,18 @@ def u3_matrix(params):
     """
     theta, phi, lam = _angle_columns(params, 3)
     co, si = tensor.cos(theta / 2), tensor.sin(theta / 2)
-    cat1 = tensor.cat([co, (-si) * tensor.exp(1j * lam)], dim=-1)
-    cat2 = tensor.cat([si * tensor.exp(1j * phi), co * tensor.exp(1j * (phi + lam))], dim=-1)
+    e_phi, e_lam = tensor.exp(1j * phi), tensor.exp(1j * lam)  # exp(i (phi + lambda)) as their product
+    cat1 = tensor.cat([co, (-si) * e_lam], dim=-1)
+    cat2 = tensor.cat([si * e_phi, co * (e_phi * e_lam)], dim=-1)
     return _squeeze0(tensor.stack([cat1, cat2], dim=-2))
+
+
+def _half_phases(phi, omega):
+    """exp(-i (phi + omega) / 2) and exp(i (phi - omega) / 2) of complex angle tensors, as products of
+    each angle's own phase: the sum or difference would round away the smaller angle's bits (Rot at
+    phi = 1e15 was off by 0.01)."""
+    e_phi, e_omega = tensor.exp(0.5j * phi), tensor.exp(-0.5j * omega)
+    return tensor.conj(e_phi) * e_omega, e_phi * e_omega
 
 
 def rot_matrix(params):
@@ -214,8 +225,9 @@ def rot_matrix(params):
     """
     phi, theta, omega = _angle_columns(params, 3)
     co, si = tensor.cos(theta / 2), tensor.sin(theta / 2)
-    row0 = tensor.cat([tensor.exp(-0.5j * (phi + omega)) * co, -tensor.exp(0.5j * (phi - omega)) * si], dim=-1)
-    row1 = tensor.cat([tensor.exp(-0.5j * (phi - omega)) * si, tensor.exp(0.5j * (phi + omega)) * co], dim=-1)
+    a, b = _half_phases(phi, omega)
+    row0 = tensor.cat([a * co, -b * si], dim=-1)
+    row1 = tensor.cat([tensor.conj(b) * si, tensor.conj(a) * co], dim=-1)
     return tensor.stack([row0, row1], dim=-2).squeeze(0)
 
 
@@ -435,10 +447,11 @@ def crot_matrix(params):
     c, s = tensor.cos(theta / 2), tensor.sin(theta / 2)
     base = QTensor([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]], dtype=params.dtype, device=params.device)
     mat = tensor.tile(base.unsqueeze(0), (phi.shape[0], 1, 1))
-    mat[:, 2, 2] = tensor.exp(-0.5j * (phi + omega)) * c
-    mat[:, 2, 3] = -tensor.exp(0.5j * (phi - omega)) * s
-    mat[:, 3, 2] = tensor.exp(-0.5j * (phi - omega)) * s
-    mat[:, 3, 3] = tensor.exp(0.5j * (phi + omega)) * c
+    a, b = _half_phases(phi, omega)
+    mat[:, 2, 2] = a * c
+    mat[:, 2, 3] = -b * s
+    mat[:, 3, 2] = tensor.conj(b) * s
+    mat[:, 3, 3] = tensor.conj(a) * c
     return mat.squeeze(0)
 
 

@@ -1,6 +1,7 @@
 """The parametric gates applied from their forms (Pauli-word rotations, rotations of two basis states,
 one-target gates of several angles): one core op per gate from the gate function and the gate module,
 against the full road (the matrix builder and the gate-application kernel) in values and gradients."""
+import contextlib
 import weakref
 
 import numpy as np
@@ -122,6 +123,104 @@ def test_several_angles_on_every_wire_equal_the_full_road(monkeypatch, gate, cls
                 for f, s, what in zip(fast, slow, ("state", "state grad", "angle grad"), strict=True):
                     np.testing.assert_allclose(f, s, atol=tol, err_msg=f"{what} wire={wire} batch={batch} "
                                                                       f"trained={trained} dagger={dagger}")
+
+
+def _phase(a):
+    return np.diag([1, np.exp(1j * a)])
+
+
+def _rz(a):
+    return np.diag([np.exp(-0.5j * a), np.exp(0.5j * a)])
+
+
+def _ry(a):
+    c, s = np.cos(a / 2), np.sin(a / 2)
+    return np.array([[c, -s], [s, c]], dtype=complex)
+
+
+# each gate of several angles as a product of one-angle factors (angle index or a fixed angle, factor,
+# its derivative in the angle), so that every angle enters through a cosine and sine of its own value
+_DPHASE = (_phase, lambda a: np.diag([0, 1j * np.exp(1j * a)]))
+_DRZ = (_rz, lambda a: -0.5j * np.diag([1, -1]) @ _rz(a))
+_DRY = (_ry, lambda a: -0.5j * np.array([[0, -1j], [1j, 0]]) @ _ry(a))
+_FACTORS = {"U3": [(1, _DPHASE), (0, _DRY), (2, _DPHASE)], "U2": [(0, _DPHASE), (np.pi / 2, _DRY), (1, _DPHASE)],
+            "Rot": [(2, _DRZ), (1, _DRY), (0, _DRZ)], "CRot": [(2, _DRZ), (1, _DRY), (0, _DRZ)]}
+
+
+def angles_reference(cls, angles, dagger):
+    """The gate's matrix at `angles` and its derivative by each angle, from the factors."""
+    n = len(angles)
+
+    def product(k):
+        m = np.eye(2, dtype=complex)
+        for which, (f, df) in _FACTORS[cls]:
+            a = angles[which] if isinstance(which, int) else which
+            m = m @ (df(a) if which == k else f(a))
+        return m
+
+    mats = [product(k) for k in [None] + list(range(n))]
+    if dagger:
+        mats = [m.conj().T for m in mats]
+    if cls == "CRot":  # the rotation under the control wire 0; its derivatives are zero elsewhere
+        mats = [np.block([[np.eye(2) if k == 0 else np.zeros((2, 2)), np.zeros((2, 2))], [np.zeros((2, 2)), m]])
+                for k, m in enumerate(mats)]
+    return mats[0], mats[1:]
+
+
+@pytest.mark.parametrize("real,big", [(np.float32, 1e4), (np.float32, 1e8), (np.float64, 1e8), (np.float64, 1e15)])
+@pytest.mark.parametrize("gate,cls,n_wires", [("u3", "U3", 1), ("u2", "U2", 1), ("rot", "Rot", 1),
+                                              ("CRot_wrapper", "CRot", 2)])
+def test_several_angles_keep_the_bits_of_a_large_angle(monkeypatch, gate, cls, n_wires, real, big):
+    # e^i(p + l) of U3 and e^-i(p + o)/2 of Rot taken from the sum of the angles lost the smaller
+    # angle's bits: U3(0.3, 1e15, -0.7) was off by 0.02 in float64, U3(0.3, 1e4, -0.7) by 3e-4 on the
+    # full road in float32. Each angle in turn large, against the gate from one-angle factors, in the
+    # state without grad and, with the angles an input and a trained parameter, in the angles' gradient
+    dtype = kcomplex64 if real == np.float32 else kcomplex128
+    n_params = 2 if cls == "U2" else 3
+    wire = list(range(n_wires)) if n_wires > 1 else 0
+    x = random_state(n_wires, 2, dtype, 5)
+    xs = x.reshape(2, -1).astype(np.complex128)
+    w = np.linspace(0.3, 1.7, xs.size).reshape(xs.shape)
+    tol = 3e-5 if real == np.float32 else 1e-11
+    for k in range(n_params):
+        angles = np.array([0.3, -0.7, 1.1][:n_params], dtype=real)
+        angles[k] = big
+        for dagger in (False, True):
+            u, du = angles_reference(cls, angles.astype(np.float64), dagger)
+            psi = xs @ u.T
+            want = [np.sum(w * (2 * np.real(np.conj(psi) * (xs @ d.T)) + np.real(xs @ d.T))) for d in du]
+            for road in ("fast", "full"):
+                with full_road(monkeypatch) if road == "full" else contextlib.nullcontext():
+                    with no_grad():
+                        qm = Corvane(n_wires, dtype=dtype)
+                        qm.states = QTensor(x, dtype=dtype)
+                        getattr(b, cls)(has_params=True, trainable=False, init_params=QTensor(angles), wires=wire,
+                                        use_dagger=dagger, dtype=dtype)(q_machine=qm)
+                        no_grad_state = qm.states.to_numpy().reshape(2, -1)
+                    given = circuit(gate, wire, angles.reshape(1, -1), dagger, x, dtype, None)
+                    trained = _angles_circuit(gate, cls, wire, angles.reshape(1, -1), dagger, x, dtype, True)
+                where = f"angle {k} = {big}, dagger={dagger}, {road} road"
+                for got in (no_grad_state, given[0].reshape(2, -1), trained[0].reshape(2, -1)):
+                    np.testing.assert_allclose(got, psi, rtol=0, atol=tol, err_msg=where)
+                for got in (given[2], trained[2]):
+                    np.testing.assert_allclose(got.reshape(-1), want, rtol=0, atol=10 * tol, err_msg=where)
+
+
+@pytest.mark.parametrize("gate,cls,k", [("u3", "U3", 3), ("rot", "Rot", 3), ("u2", "U2", 2)])
+def test_several_angles_large_on_the_factor_road_equal_the_full_road(monkeypatch, gate, cls, k):
+    # on the high bits of 9 wires the backward takes a Rot back as its U3 and puts the phase it leaves
+    # out back on the state's gradient at the end: kept as a sum of the angles, that phase lost the
+    # smaller angles' bits (the state's gradient off by 0.02 at an angle of 1e15)
+    x = random_state(9, 2, kcomplex128, 3)
+    for j in range(k):
+        angles = np.array([[0.5, 0.4, 0.3][:k]])
+        angles[0, j] = 1e15
+        for wire in (0, 4, 8):
+            fast = _angles_circuit(gate, cls, wire, angles, False, x, kcomplex128, True)
+            with full_road(monkeypatch):
+                slow = _angles_circuit(gate, cls, wire, angles, False, x, kcomplex128, True)
+            for f, s, what in zip(fast, slow, ("state", "state grad", "angle grad"), strict=True):
+                np.testing.assert_allclose(f, s, rtol=0, atol=1e-11, err_msg=f"{what} angle {j} wire {wire}")
 
 
 def test_form_road_in_place_without_grad(monkeypatch):

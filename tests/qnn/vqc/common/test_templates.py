@@ -2,10 +2,10 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kcomplex64
+from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, tensor
 
 
 def machine(n, batch=1, dtype=kcomplex64, history=False):
@@ -84,11 +84,49 @@ def test_amplitude_embedding_and_zero_rows():
         b.vqc_amplitude_embedding(QTensor(np.ones(9, dtype=np.float32)), machine(3))
 
 
-@pytest.mark.parametrize("row", [[np.inf, 1, 0, 0], [-np.inf, 0, 0, 0], [np.nan, 1, 0, 0], [1e200, 1, 0, 0]],
-                         ids=["inf", "-inf", "nan", "squares-overflow"])
+# rows whose sum of squares overflows or falls among the subnormals, the direction each has, and
+# whether its gradient is finite (some 1 / 1e-45 and 1 / 5e-324 overflow)
+AMPLITUDE_EDGE_ROWS = [
+    (np.float32, [1e20, 1e20], [2 ** -0.5, 2 ** -0.5], True),  # the squares overflow: was a zero state
+    (np.float32, [3e-21, 4e-21], [0.6, 0.8], True),  # the squares are subnormal: was off by 1e-4
+    (np.float32, [1e-45, 0.0], [1.0, 0.0], False),  # the smallest subnormal: was refused as a row of zeros
+    (np.float64, [3e200, 4e200], [0.6, 0.8], True),  # was a zero state
+    (np.float64, [3e-160, 4e-160], [0.6, 0.8], True),  # was off by 5e-6
+    (np.float64, [3e-170, 4e-170], [0.6, 0.8], True),  # the squares underflow to zero: was refused
+    (np.float64, [-5e-324, 0.0], [-1.0, 0.0], False),
+]
+
+
+def _embedded(row, real):
+    """The amplitudes of the row embedded on one wire, and the gradient of a weighted sum of them."""
+    qm = machine(1, dtype=kcomplex64 if real == np.float32 else kcomplex128)
+    x = QTensor(np.array(row, dtype=real), requires_grad=True)
+    b.vqc_amplitude_embedding(x, qm)
+    tensor.sums(tensor.real(qm.states) * QTensor(np.array([[0.3, 1.1]], dtype=real))).backward()
+    return amps(qm)[0], x.grad.to_numpy()
+
+
+@pytest.mark.parametrize("real,row,want,finite_grad", AMPLITUDE_EDGE_ROWS)
+def test_amplitude_embedding_of_huge_and_tiny_rows(real, row, want, finite_grad):
+    got, grad = _embedded(row, real)
+    np.testing.assert_allclose(got, want, rtol=0, atol=4 * np.finfo(real).eps)
+    if finite_grad:
+        # the same row scaled by a power of two into the normal range: its gradient times that factor
+        e = int(np.frexp(np.max(np.abs(row)))[1])
+        _, normal_grad = _embedded([np.ldexp(v, -e) for v in row], real)
+        np.testing.assert_array_equal(grad, np.ldexp(normal_grad.astype(np.float64), -e).astype(real))
+
+
+def test_amplitude_embedding_refuses_a_row_of_zeros_before_a_nan_row():
+    with pytest.raises(ValueError, match="row of zeros"):
+        b.vqc_amplitude_embedding(QTensor(np.array([[1.0, 0], [0, 0], [np.nan, 0]], dtype=np.float32)), machine(1, 3))
+
+
+@pytest.mark.parametrize("row", [[np.inf, 1, 0, 0], [-np.inf, 0, 0, 0], [np.nan, 1, 0, 0]],
+                         ids=["inf", "-inf", "nan"])
 def test_amplitude_embedding_refuses_rows_without_a_finite_norm(row):
-    # an infinite entry (or one whose square overflows) was normalised to NaN amplitudes (or a state
-    # of norm zero) without an error; the machine keeps its states when refused
+    # an infinite entry was normalised to NaN amplitudes without an error (a NaN refused as a row of
+    # zeros); the machine keeps its states when refused
     from pytavlo.dtype import kcomplex128
 
     qm = machine(2, batch=2, dtype=kcomplex128)

@@ -559,12 +559,18 @@ def _check_state_size(num_wires, batch_size, dtype):
     """MemoryError, naming qubits, batch, dtype and bytes, for states larger than the machine's memory
     (or than any size an index can hold)."""
     item = 8 if dtype is kcomplex64 or dtype == kcomplex64 else 16
-    need = batch_size * item * (2 ** num_wires)  # Python integers: no overflow on the way
+    if num_wires > 4096:
+        # far beyond any size an index can hold: 2 ** num_wires would be a Python integer of
+        # num_wires bits (for 2**40 wires longer to make than anyone waits, and too long to print)
+        need, shown = 2 ** 63, f"{batch_size} x {item} x 2**{num_wires}"
+    else:
+        need = batch_size * item * (2 ** num_wires)  # Python integers: no overflow on the way
+        shown = str(need)
     have = _too_large(need)
     if have is not None:
         dtype_name = "kcomplex64" if dtype == kcomplex64 else "kcomplex128"
         raise MemoryError(f"the states of {num_wires} qubits with batch {batch_size} in {dtype_name} take "
-                          f"{need} bytes{have}; use fewer qubits or a smaller batch")
+                          f"{shown} bytes{have}; use fewer qubits or a smaller batch")
 
 
 def _check_sample_size(shots, num_wires, rows):

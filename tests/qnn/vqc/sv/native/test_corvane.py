@@ -97,9 +97,11 @@ def test_return_op_list_nests_and_restores_after_an_error():
     assert cv.get_just_return_ops() is False
 
 
-@pytest.mark.parametrize("n,batch", [(40, 1), (64, 1), (20, 2 ** 40)])
+@pytest.mark.parametrize("n,batch", [(40, 1), (64, 1), (20, 2 ** 40), (4096, 1), (4097, 1), (2 ** 40, 1), (2 ** 62, 1)])
 def test_states_larger_than_the_machine_are_refused_by_size(n, batch):
-    text = f"{n} qubits with batch {batch} in kcomplex128 take {batch * 16 * 2 ** n} bytes"
+    # 2**40 wires took minutes of making 2 ** n (a Python integer of 2**40 bits) and then failed to print it
+    size = f"{batch * 16 * 2 ** n}" if n <= 4096 else f"{batch} x 16 x 2\\*\\*{n}"
+    text = f"{n} qubits with batch {batch} in kcomplex128 take {size} bytes"
     with pytest.raises(MemoryError, match=text):
         cv.Corvane(n, dtype=kcomplex128).reset_states(batch)
 

@@ -960,16 +960,16 @@ class JAXCircuit:
     def u2(self, w, phi, lamda) -> 'JAXCircuit':
         phi, lam = jnp.asarray(phi), jnp.asarray(lamda)
         r = 1.0 / jnp.sqrt(2.0)
-        m = jnp.array([[r, (-r) * jnp.exp(1j * lam)], [r * jnp.exp(1j * phi), r * jnp.exp(1j * (phi + lam))]],
-                      dtype=self.dtype)
+        e_phi, e_lam = jnp.exp(1j * phi), jnp.exp(1j * lam)  # e^{i(phi+lam)} as their product: keeps both angles' bits
+        m = jnp.array([[r, (-r) * e_lam], [r * e_phi, r * (e_phi * e_lam)]], dtype=self.dtype)
         self._attach(m, w, False, True, "u2")
         return self
 
     def u3(self, w, theta, phi, lamda) -> 'JAXCircuit':
         theta, phi, lam = jnp.asarray(theta), jnp.asarray(phi), jnp.asarray(lamda)
         c, s = jnp.cos(theta / 2), jnp.sin(theta / 2)
-        m = jnp.array([[c, (-s) * jnp.exp(1j * lam)], [s * jnp.exp(1j * phi), c * jnp.exp(1j * (phi + lam))]],
-                      dtype=self.dtype)
+        e_phi, e_lam = jnp.exp(1j * phi), jnp.exp(1j * lam)  # e^{i(phi+lam)} as their product: keeps both angles' bits
+        m = jnp.array([[c, (-s) * e_lam], [s * e_phi, c * (e_phi * e_lam)]], dtype=self.dtype)
         self._attach(m, w, False, True, "u3")
         return self
 

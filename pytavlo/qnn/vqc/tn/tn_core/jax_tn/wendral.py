@@ -305,23 +305,26 @@ def u2_matrix_from_flat(theta_flat, dtype):
     """Build U2 matrix from a packed flat array [phi, lamda]."""
     phi, lamda = theta_flat[0], theta_flat[1]
     k = jnp.asarray(1.0) / jnp.sqrt(jnp.asarray(2.0))
-    return jnp.array([[k, (-k) * jnp.exp(1j * lamda)],
-                      [k * jnp.exp(1j * phi), k * jnp.exp(1j * (phi + lamda))]], dtype=dtype)
+    e_phi, e_lam = jnp.exp(1j * phi), jnp.exp(1j * lamda)  # e^{i(phi+lamda)} as their product: keeps both angles' bits
+    return jnp.array([[k, (-k) * e_lam], [k * e_phi, k * (e_phi * e_lam)]], dtype=dtype)
 
 
 def u3_matrix_from_flat(theta_flat, dtype):
     """Build U3 matrix from a packed flat array [theta, phi, lamda]."""
     theta, phi, lamda = theta_flat[0], theta_flat[1], theta_flat[2]
     c, s = jnp.cos(theta / 2), jnp.sin(theta / 2)
-    return jnp.array([[c, (-s) * jnp.exp(1j * lamda)],
-                      [s * jnp.exp(1j * phi), c * jnp.exp(1j * (phi + lamda))]], dtype=dtype)
+    e_phi, e_lam = jnp.exp(1j * phi), jnp.exp(1j * lamda)  # e^{i(phi+lamda)} as their product: keeps both angles' bits
+    return jnp.array([[c, (-s) * e_lam], [s * e_phi, c * (e_phi * e_lam)]], dtype=dtype)
 
 
 def _rot_entries(theta_flat):
     phi, theta, omega = theta_flat[0], theta_flat[1], theta_flat[2]
     co, si = jnp.cos(theta / 2), jnp.sin(theta / 2)
-    return co, [[jnp.exp(-0.5j * (phi + omega)) * co, (-jnp.exp(0.5j * (phi - omega))) * si],
-                [jnp.exp(-0.5j * (phi - omega)) * si, jnp.exp(0.5j * (phi + omega)) * co]]
+    # e^{-i(phi+omega)/2} and e^{i(phi-omega)/2} as products of each angle's phase: a sum of the angles
+    # would round away the smaller one's bits
+    e_phi, e_omega = jnp.exp(0.5j * phi), jnp.exp(-0.5j * omega)
+    a, b = jnp.conj(e_phi) * e_omega, e_phi * e_omega
+    return co, [[a * co, (-b) * si], [jnp.conj(b) * si, jnp.conj(a) * co]]
 
 
 def tavlo_crot_matrix_from_flat(theta_flat, dtype):

@@ -596,3 +596,19 @@ def test_state_contraction_never_peaks_above_the_state():
     _, used = C.opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=path)
     assert used.largest_intermediate <= 2 ** n
     assert np.linalg.norm(psi) == pytest.approx(1, abs=1e-5)
+
+
+@pytest.mark.parametrize("gate,n", [("u2", 2), ("u3", 3)])
+def test_u2_u3_keep_the_bits_of_a_large_angle(gate, n):
+    # e^{i(phi+lam)} from the sum of the angles lost the smaller angle's bits (off by 0.02 at 1e15)
+    from tests.qnn.vqc.common.test_gate_forms import angles_reference
+    for k in range(n):
+        angles = [0.3, -0.7, 1.1][:n]
+        angles[k] = 1e15
+        want, _ = angles_reference(gate.upper(), np.array(angles), False)
+        for start in (0, 1):  # each column of the matrix, from |0> and |1>
+            c = C.JAXCircuit(1, c128)
+            if start:
+                c.x(0)
+            getattr(c, gate)(0, *angles)
+            np.testing.assert_allclose(np.asarray(c.state()).reshape(-1), want[:, start], rtol=0, atol=1e-12)

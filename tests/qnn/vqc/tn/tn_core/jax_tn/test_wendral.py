@@ -223,3 +223,20 @@ def test_packed_builders_relations():
     batch = W.tavlo_crot_matrix_from_flat(jnp.ones((3, 4)), jnp.complex64)
     assert batch.shape == (4, 4, 4)
     assert jax.vmap(lambda p: W.u3_matrix_from_flat(p, jnp.complex64))(jnp.ones((5, 3))).shape == (5, 2, 2)
+
+
+@pytest.mark.parametrize("real,big", [(np.float32, 1e4), (np.float64, 1e15)])
+@pytest.mark.parametrize("fn,cls,n", [(W.u2_matrix_from_flat, "U2", 2), (W.u3_matrix_from_flat, "U3", 3),
+                                      (W.tavlo_rot_matrix_from_flat, "Rot", 3),
+                                      (W.tavlo_crot_matrix_from_flat, "CRot", 3)])
+def test_packed_builders_keep_the_bits_of_a_large_angle(fn, cls, n, real, big):
+    # e^{i(phi+lamda)} and e^{-i(phi+omega)/2} from the sum of the angles lost the smaller angle's bits
+    # (U3 at phi = 1e15 off by 0.02, at 1e4 in float32 by 3e-4)
+    from tests.qnn.vqc.common.test_gate_forms import angles_reference
+    dtype = jnp.complex64 if real == np.float32 else jnp.complex128
+    for k in range(n):
+        angles = np.array([0.3, -0.7, 1.1][:n], dtype=real)
+        angles[k] = big
+        want, _ = angles_reference(cls, angles.astype(np.float64), False)
+        got = np.asarray(fn(jnp.asarray(angles), dtype))
+        np.testing.assert_allclose(got, want, rtol=0, atol=3e-6 if real == np.float32 else 1e-12, err_msg=f"angle {k}")
