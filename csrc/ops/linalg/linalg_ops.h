@@ -1,5 +1,5 @@
 // Linear algebra of the core: matrix products through BLAS, triangles and diagonals, Kronecker
-// product, einsum, Hermitian eigen-decomposition through LAPACK.
+// product, einsum, Hermitian eigen-decomposition, linear solve and QR factorisation through LAPACK.
 #pragma once
 #include <string>
 #include <utility>
@@ -22,5 +22,10 @@ Tensor trace(const Tensor& t, int64_t k);
 Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, const std::vector<int64_t>& path);
 std::pair<Tensor, Tensor> eigh(const Tensor& t);   // (eigenvectors as columns, ascending eigenvalues)
 Tensor eigvalsh(const Tensor& t);
+// Not recorded. x with a x = b (a [n, n], b [n] or [n, k] of a's dtype); undefined when a is singular.
+Tensor solve(const Tensor& a, const Tensor& b);
+// Not recorded. The reduced factors (q [m, k] with orthonormal columns, r [k, n] upper triangular),
+// k = min(m, n), of a [m, n] matrix.
+std::pair<Tensor, Tensor> qr(const Tensor& t);
 
 }  // namespace tavlo
