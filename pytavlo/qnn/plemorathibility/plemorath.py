@@ -12,6 +12,7 @@ import numpy as np
 
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.ansatz import HardwareEfficientAnsatz  # noqa: F401
+from pytavlo.qnn.utils.utils import core_qr
 from pytavlo.tensor import tensor  # noqa: F401
 from pytavlo._extras import needs_extra
 
@@ -89,10 +90,12 @@ def haar_unitary(num_qubits: int):
     """A Haar-random unitary of 2^num_qubits x 2^num_qubits (complex128)."""
     dim = 2 ** num_qubits
     z = (np.random.randn(dim, dim) + 1j * np.random.randn(dim, dim)) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
+    # the core's factorisation and a scaling of q's columns: NumPy's QR and a product with the diagonal
+    # go to its threaded BLAS, whose bits follow its thread count from 8 qubits on
+    q, r = core_qr(z)
     d = np.diag(r)
     lam = d / np.abs(d)
-    return q @ np.diag(lam)
+    return q * lam
 
 
 def state_fidelity(rho, sigma):
