@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 
+from .. import _kernel
 from .ops import Op
 
 
@@ -14,7 +15,7 @@ def prepare_vector(values, n_qubits):
         raise ValueError(f"{v.size} values do not fit on {n_qubits} qubits")
     if not np.all(np.isfinite(v)):
         raise ValueError("amplitudes must be finite")
-    nrm = float(np.linalg.norm(v))
+    nrm = float(np.sqrt(_kernel.ordered_vdot(v, v).real))  # np.linalg.norm's BLAS sum follows its threads
     if nrm == 0.0:
         raise ValueError("cannot encode a zero vector")
     out = np.zeros(d, dtype=np.complex128)
@@ -31,7 +32,7 @@ def householder_unitary(v):
     u = v / ph
     w = -u.copy()
     w[0] += 1.0
-    nw = float(np.vdot(w, w).real)
+    nw = float(_kernel.ordered_vdot(w, w).real)
     eye = np.eye(d, dtype=np.complex128)
     if nw < 1e-30:
         return ph * eye
