@@ -390,6 +390,13 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
         return py::make_tuple(r.first, r.second);
       },
       py::arg("a"), "The reduced QR factors (q, r) of a matrix, on one thread. Not recorded.");
+  ad.def(
+      "svd",
+      [](const Tensor& t) {
+        auto r = without_gil_if(product_work(t, t), [&] { return svd(t); });
+        return py::make_tuple(std::get<0>(r), std::get<1>(r), std::get<2>(r));
+      },
+      py::arg("a"), "The reduced singular value decomposition (u, s, vh) of a matrix, on one thread. Not recorded.");
 }
 
 }  // namespace tavlo

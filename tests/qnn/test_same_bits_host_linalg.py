@@ -1,9 +1,10 @@
 """Host linear algebra on a user's roads has the same bits under every thread setting of tests/samebits.py:
 Haar-random unitaries, the SDK layer's natural-gradient step over a full metric, a Hermitian observable's
-expectation and amplitude encoding. NumPy's and SciPy's BLAS and LAPACK share these factorisations,
-products and sums among their threads at these sizes (a QR of 256 rows, a solve of 150, a product of a
-256-row matrix and a 14-qubit state, a sum of 2^15 amplitudes), and add the threads' parts in an order
-that follows their count; the core's calls run on one thread, so no parallel region is asked for."""
+expectation, amplitude encoding, the HHL solution and the fidelities of random circuits. NumPy's and
+SciPy's BLAS and LAPACK share these factorisations, products and sums among their threads at these sizes
+(a QR or an SVD of 256 rows, a solve of 150, a product of a 256-row matrix and a 14-qubit state, a sum of
+2^14 products or more), and add the threads' parts in an order that follows their count; the core's calls
+run on one thread, so no parallel region is asked for."""
 import numpy as np
 
 from tests import samebits
@@ -48,11 +49,28 @@ def road_amplitude_encoding():
     return [prepare_vector(rng.standard_normal(1 << 15) + 1j * rng.standard_normal(1 << 15), 15)]
 
 
+def road_hhl_solution():
+    from pymorsk3._engine.encode import hhl_solution
+
+    rng = np.random.default_rng(6)
+    return [hhl_solution(rng.standard_normal(256 * 256), rng.standard_normal(256))[0]]
+
+
+def road_circuit_fidelities():
+    # the overlaps of two pairs of states of random 14-qubit circuits
+    from pytavlo.qnn.plemorathibility.plemorath import fidelity_of_cir
+
+    np.random.seed(7)
+    return list(fidelity_of_cir(None, 14, 1, 4, b=5))
+
+
 ROADS = {
     "a Haar-random unitary, 8 qubits": road_haar_unitary,
     "a natural-gradient step over a full metric of 150 angles": road_natural_gradient_step,
     "a Hermitian observable on 8 of 14 qubits": road_hermitian_expectation,
     "amplitude encoding of 2^15 values": road_amplitude_encoding,
+    "an HHL solution of 256 unknowns": road_hhl_solution,
+    "fidelities of random circuits, 14 qubits": road_circuit_fidelities,
 }
 
 bits, test_same_bits = samebits.module_tests(__file__, ROADS, parallel=False)

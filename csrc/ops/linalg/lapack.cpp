@@ -1,4 +1,5 @@
-// Linear solve (?gesv) and QR factorisation (?geqrf, then ?orgqr / ?ungqr) through LAPACK on the core's
+// Linear solve (?gesv), QR factorisation (?geqrf, then ?orgqr / ?ungqr) and singular value
+// decomposition (?gesdd) through LAPACK on the core's
 // OpenBLAS, on one thread (blas::one_thread): the bits of a result follow the shapes alone, where
 // NumPy's and SciPy's LAPACK share a factorisation's products among the BLAS's threads. Neither is
 // recorded for gradients.
@@ -45,6 +46,18 @@ lapack_int ungqr(lapack_int m, lapack_int k, T* a, lapack_int lda, const T* tau)
   else if constexpr (std::is_same_v<T, double>) return LAPACKE_dorgqr(LAPACK_ROW_MAJOR, m, k, k, a, lda, t);
   else if constexpr (std::is_same_v<T, c64>) return LAPACKE_cungqr(LAPACK_ROW_MAJOR, m, k, k, lp(a), lda, lp(t));
   else return LAPACKE_zungqr(LAPACK_ROW_MAJOR, m, k, k, lp(a), lda, lp(t));
+}
+
+// The reduced factors of a [m, n] (overwritten): u [m, k], s [k], vh [k, n], k = min(m, n).
+template <class T>
+lapack_int gesdd(lapack_int m, lapack_int n, T* a, real_t<T>* s, T* u, T* vh) {
+  const lapack_int k = std::min(m, n);
+  if constexpr (std::is_same_v<T, float>) return LAPACKE_sgesdd(LAPACK_ROW_MAJOR, 'S', m, n, a, n, s, u, k, vh, n);
+  else if constexpr (std::is_same_v<T, double>)
+    return LAPACKE_dgesdd(LAPACK_ROW_MAJOR, 'S', m, n, a, n, s, u, k, vh, n);
+  else if constexpr (std::is_same_v<T, c64>)
+    return LAPACKE_cgesdd(LAPACK_ROW_MAJOR, 'S', m, n, lp(a), n, s, lp(u), k, lp(vh), n);
+  else return LAPACKE_zgesdd(LAPACK_ROW_MAJOR, 'S', m, n, lp(a), n, s, lp(u), k, lp(vh), n);
 }
 
 void check_info(lapack_int info, const char* nm) {
@@ -114,6 +127,25 @@ std::pair<Tensor, Tensor> qr(const Tensor& t) {
       for (int64_t j = 0; j < k; ++j) pq[i * k + j] = pa[i * n + j];
   });
   return {q, r};
+}
+
+std::tuple<Tensor, Tensor, Tensor> svd(const Tensor& t) {
+  check_defined(t, "svd");
+  if (t->dim() != 2) throw ValueError("svd: expected a matrix, got shape " + shape_str(t->shape));
+  const DType kt = lapack_dtype(t, "svd");
+  const int64_t m = t->shape[0], n = t->shape[1], k = std::min(m, n);
+  Tensor a = clone(cast(t, kt));  // gesdd overwrites it
+  Tensor u = zeros({m, k}, kt, t->device), s = zeros({k}, to_real(kt), t->device), vh = zeros({k, n}, kt, t->device);
+  if (k == 0) return {u, s, vh};
+  blas::one_thread();
+  dispatch_types<kFloatComplex>(kt, "svd", [&](auto tag) {
+    using T = decltype(tag);
+    lapack_int info = gesdd<T>(lapack_int(m), lapack_int(n), a->ptr<T>(), s->ptr<real_t<T>>(), u->ptr<T>(),
+                               vh->ptr<T>());
+    check_info(info, "svd");
+    if (info > 0) throw std::runtime_error("svd: the singular value algorithm failed to converge");
+  });
+  return {u, s, vh};
 }
 
 }  // namespace tavlo

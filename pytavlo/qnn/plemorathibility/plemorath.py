@@ -164,7 +164,8 @@ def fidelity_of_cir(cir_func, num_qubits, num_depth, s, b=50):
         if (2 * index) % 400 == 0:
             print(" Sample %d th samples..." % (2 * index))
         u, v = get_state(cir_func, num_qubits, num_depth)
-        fidelities.append(np.abs(np.inner(u, v.conj()) ** 2))
+        # NumPy's pairwise sum of the products: np.inner's BLAS sum follows its thread count from 14 qubits
+        fidelities.append(np.abs(np.add.reduce(u * np.conj(v)) ** 2))
     print(" Samples Done")
     sample = np.array(fidelities, dtype=np.float64)
     return sample, _density(sample, edges)

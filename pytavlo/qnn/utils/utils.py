@@ -3,7 +3,7 @@
 Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
 array on the host; the caller may change it without touching its argument. Single and double
 precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product`, `core_eigh`,
-`core_eigvalsh`, `core_solve` and `core_qr` compute with the core's product and LAPACK on one thread.
+`core_eigvalsh`, `core_solve`, `core_qr` and `core_svd` compute with the core's product and LAPACK on one thread.
 """
 import numpy as np
 
@@ -65,6 +65,17 @@ def core_qr(a):
     t, out = _lapack_dtypes(a)
     q, r = _core.tavlo.autograd.qr(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
     return np.asarray(q).astype(out, copy=False), np.asarray(r).astype(out, copy=False)
+
+
+def core_svd(a):
+    """The reduced factors (u, s, vh) of a matrix, as np.linalg.svd(a, full_matrices=False) gives them (and
+    of its dtypes), by the core's LAPACK on one thread, whose bits follow the shape alone."""
+    a = np.asarray(a)
+    t, out = _lapack_dtypes(a)
+    u, s, vh = _core.tavlo.autograd.svd(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
+    real = np.float32 if out in (np.float32, np.complex64) else np.float64
+    return np.asarray(u).astype(out, copy=False), np.asarray(s).astype(real, copy=False), \
+        np.asarray(vh).astype(out, copy=False)
 
 
 def _to_numpy_maybe_b16(x):

@@ -49,16 +49,18 @@ def _random(shape, dtype, seed):
 
 @pytest.mark.parametrize("shape, dtype", _SHAPES_AND_DTYPES, ids=[f"{s[0]}x{s[1]}-{np.dtype(d).name}"
                                                                    for s, d in _SHAPES_AND_DTYPES])
-def test_core_solve_and_qr_give_numpys_bits_on_one_blas_thread(shape, dtype):
+def test_core_solve_qr_and_svd_give_numpys_bits_on_one_blas_thread(shape, dtype):
     # the same LAPACK routines on one thread: NumPy's results bit for bit, in NumPy's dtypes (single
     # precision computed in double, as NumPy does)
     from threadpoolctl import threadpool_limits
 
-    from pytavlo.qnn.utils.utils import core_qr, core_solve
+    from pytavlo.qnn.utils.utils import core_qr, core_solve, core_svd
 
     a = _random(shape, dtype, 1)
     with threadpool_limits(1):
-        for got, want in zip(core_qr(a), np.linalg.qr(a), strict=True):
+        pairs = list(zip(core_qr(a), np.linalg.qr(a), strict=True))
+        pairs += list(zip(core_svd(a), np.linalg.svd(a, full_matrices=False), strict=True))
+        for got, want in pairs:
             assert got.dtype == want.dtype and got.shape == want.shape
             np.testing.assert_array_equal(got, want)
         if shape[0] == shape[1]:
@@ -85,13 +87,13 @@ def test_the_cores_linear_algebra_keeps_its_bits_when_the_process_raises_the_bla
     # the core's OpenBLAS too; its products and solvers must still run on one thread
     from threadpoolctl import threadpool_limits
 
-    from pytavlo.qnn.utils.utils import core_eigh, core_eigvalsh, core_product, core_qr, core_solve
+    from pytavlo.qnn.utils.utils import core_eigh, core_eigvalsh, core_product, core_qr, core_solve, core_svd
 
     a, h = _random((300, 300), np.float64, 4), _random((300, 300), np.complex128, 5)
     h = h + h.conj().T
     rows = _random((64, 1 << 14), np.complex128, 6)
     roads = [lambda: core_product(rows, rows.conj().T), lambda: core_eigh(h), lambda: core_eigvalsh(h),
-             lambda: core_solve(a, a[:, 0]), lambda: core_qr(h)]
+             lambda: core_solve(a, a[:, 0]), lambda: core_qr(h), lambda: core_svd(h)]
 
     def bits():
         out = [road() for road in roads]
