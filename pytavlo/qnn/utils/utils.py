@@ -21,6 +21,15 @@ def core_product(a, b):
                                                   CoreTensor(np.ascontiguousarray(b), None, -1)))
 
 
+def host_matmul(a, b):
+    """a @ b of two 2-D host arrays, of NumPy's dtype for the two: float and complex ones by the core's
+    product (`core_product`), others (which NumPy multiplies in its own loops, not in its BLAS) by NumPy."""
+    t = np.result_type(a, b)
+    if t in (np.float32, np.float64, np.complex64, np.complex128):
+        return core_product(np.asarray(a, dtype=t), np.asarray(b, dtype=t))
+    return a @ b
+
+
 def core_eigh(a):
     """(eigenvectors as columns, eigenvalues ascending) of a Hermitian host array by the core's solver,
     whose bits follow the shape alone."""

@@ -368,7 +368,7 @@ def purity(state, qubits_idx):
         if q < 0 or q > n - 1:
             raise ValueError("indice should in range of 0 ~ " + str(n - 1))
     rho = DensityMatrixFromQstate(state, qubits_idx)
-    return np.real(np.trace(rho @ rho))
+    return np.real(np.trace(core_product(rho, rho)))  # NumPy's product follows its BLAS's threads from 7 qubits
 
 
 Purity = purity
