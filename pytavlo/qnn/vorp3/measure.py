@@ -277,7 +277,11 @@ def hermitian(H, wires):
         raise ValueError("H must be a square matrix.")
     if not np.allclose(H, np.conj(H).T):
         raise ValueError("H must be Hermitian.")
-    U, w = core_eigh(H)  # NumPy's solver follows its BLAS's thread count from some hundred rows
+    # the core's solver: NumPy's follows its BLAS's thread count from some hundred rows. In double
+    # precision and back, as NumPy computes and returns single precision
+    U, w = core_eigh(H.astype(np.result_type(H, np.float64), copy=False))
+    if H.dtype in (np.float32, np.complex64):
+        U, w = U.astype(H.dtype), w.astype(np.float32)
     return U, w
 
 
