@@ -24,6 +24,7 @@ ALONE = {
     "tests/qnn/vqc/test_adjoint_same_bits.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/qnn/vqc/common/test_gate_forms.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/pymorsk3/test_same_bits.py": "children two at a time, one beside busy loops (tests/samebits.py)",
+    "tests/qnn/test_same_bits_host_linalg.py": "children two at a time, one beside busy loops (tests/samebits.py)",
     "tests/qnn/vqc/sv/native/test_qng.py::test_qng_steps_have_the_same_bits_under_every_thread_setting": (
         "children two at a time (tests/samebits.py)"),
     "tests/qnn/svm/test_crostine.py::test_the_kernel_has_the_same_bits_under_every_thread_setting": (

@@ -100,7 +100,7 @@ def _check_mpi(monkeypatch):
 
 
 _ROADS = [
-    ("scipy", _load("pytavlo.qnn.opt"), "models"),
+    ("scipy", _load("pytavlo.qnn.plemorathibility.plemorath"), "models"),
     ("networkx", _load("pytavlo.qnn.qaoa.qaoa"), "models"),
     ("matplotlib", _draw_plot, "models"),
     ("jax", _load("pytavlo.qnn.vqc.sv.native.compile"), "tn"),

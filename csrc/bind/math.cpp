@@ -374,6 +374,29 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
     return py::make_tuple(r.first, r.second);
   });
   ad.def("eigvalsh", [](const Tensor& t) { return without_gil_if(product_work(t, t), [&] { return eigvalsh(t); }); });
+  ad.def(
+      "solve",
+      [](const Tensor& a, const Tensor& b) -> py::object {
+        Tensor x = without_gil_if(product_work(a, a), [&] { return solve(a, b); });
+        return x ? py::cast(x) : py::none();
+      },
+      py::arg("a"), py::arg("b"),
+      "x with a x = b (a square, b a vector or a matrix of a's rows, both of one float or complex dtype), on one "
+      "thread; None when a is singular. Not recorded.");
+  ad.def(
+      "qr",
+      [](const Tensor& t) {
+        auto r = without_gil_if(product_work(t, t), [&] { return qr(t); });
+        return py::make_tuple(r.first, r.second);
+      },
+      py::arg("a"), "The reduced QR factors (q, r) of a matrix, on one thread. Not recorded.");
+  ad.def(
+      "svd",
+      [](const Tensor& t) {
+        auto r = without_gil_if(product_work(t, t), [&] { return svd(t); });
+        return py::make_tuple(std::get<0>(r), std::get<1>(r), std::get<2>(r));
+      },
+      py::arg("a"), "The reduced singular value decomposition (u, s, vh) of a matrix, on one thread. Not recorded.");
 }
 
 }  // namespace tavlo

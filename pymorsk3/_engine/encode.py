@@ -3,6 +3,9 @@ import math
 
 import numpy as np
 
+from pytavlo.qnn.utils.utils import core_product, core_svd
+
+from .. import _kernel
 from .ops import Op
 
 
@@ -14,7 +17,7 @@ def prepare_vector(values, n_qubits):
         raise ValueError(f"{v.size} values do not fit on {n_qubits} qubits")
     if not np.all(np.isfinite(v)):
         raise ValueError("amplitudes must be finite")
-    nrm = float(np.linalg.norm(v))
+    nrm = float(np.sqrt(_kernel.ordered_vdot(v, v).real))  # np.linalg.norm's BLAS sum follows its threads
     if nrm == 0.0:
         raise ValueError("cannot encode a zero vector")
     out = np.zeros(d, dtype=np.complex128)
@@ -31,7 +34,7 @@ def householder_unitary(v):
     u = v / ph
     w = -u.copy()
     w[0] += 1.0
-    nw = float(np.vdot(w, w).real)
+    nw = float(_kernel.ordered_vdot(w, w).real)
     eye = np.eye(d, dtype=np.complex128)
     if nw < 1e-30:
         return ph * eye
@@ -59,8 +62,15 @@ def hhl_solution(a_flat, b):
     bb = np.asarray(b, dtype=np.complex128).reshape(-1)
     if bb.size != n:
         raise ValueError(f"b has {bb.size} entries, the matrix is {n}x{n}")
-    x = np.linalg.pinv(a.reshape(n, n)) @ bb
-    nrm = float(np.linalg.norm(x))
+    # pinv(A) b as NumPy's pinv has it (singular values up to 1e-15 of the largest count as zero), from
+    # the core's factors and products: NumPy's SVD and products follow its BLAS's thread count
+    u, s, vh = core_svd(a.reshape(n, n))
+    large = s > 1e-15 * np.max(s)
+    s_inv = np.zeros_like(s)
+    s_inv[large] = 1.0 / s[large]
+    y = core_product(np.conj(u).T, bb.reshape(n, 1)).reshape(n) * s_inv
+    x = core_product(np.conj(vh).T, y.reshape(n, 1)).reshape(n)
+    nrm = float(np.sqrt(_kernel.ordered_vdot(x, x).real))
     if nrm == 0.0:
         raise ValueError("HHL: the solution is the zero vector")
     if np.isrealobj(a_flat) and np.isrealobj(b):

@@ -16,6 +16,7 @@ are never modified: every evaluation gets a fresh copy.
 import numpy as np
 
 from pytavlo import _core
+from pytavlo.qnn.utils.utils import host_matmul
 
 RULES = ("shift", "four_term", "finite")
 
@@ -81,7 +82,7 @@ def weight_gradient(upstream, rows, evaluate_row, weights, rule="shift", delta=n
     grad = np.zeros(w.size, dtype=np.float64)
     for b, row in enumerate(rows):
         jac = shift_jacobian(lambda v, row=row: evaluate_row(row, v), w, rule, delta)
-        grad += upstream[b] @ jac.reshape(-1, w.size)
+        grad += host_matmul(upstream[b].reshape(1, -1), jac.reshape(-1, w.size)).reshape(-1)
     return grad.reshape(w.shape)
 
 
@@ -97,7 +98,7 @@ def input_gradient(upstream, rows, evaluate_row, rule="shift", delta=np.pi / 2):
     grad = np.zeros((len(values), values[0].size if values else 0), dtype=np.float64)
     for b, v in enumerate(values):
         jac = shift_jacobian(evaluate_row, v, rule, delta)
-        grad[b] = upstream[b] @ jac.reshape(-1, v.size)
+        grad[b] = host_matmul(upstream[b].reshape(1, -1), jac.reshape(-1, v.size)).reshape(-1)
     return grad
 
 

@@ -11,12 +11,8 @@ import numpy as np
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
-from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np
+from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np, core_solve
 from pytavlo.tensor import QTensor, no_grad, tensor
-from pytavlo._extras import needs_extra
-
-with needs_extra:
-    import scipy.linalg
 
 __all__ = ["SPSA", "insert_pauli_for_mt", "get_metric_tensor", "quantum_fisher", "Gradient_Prune_Instance"]
 
@@ -389,7 +385,10 @@ def apply_grad(grad, args, stepsize, metric_tensor):
     metric_tensor = metric_tensor.reshape(size, size)
     grad_flat = np.array(list(grad.flat))
     x_flat = np.array(list(args.flat))
-    x_new_flat = x_flat - stepsize * scipy.linalg.solve(metric_tensor, grad_flat)
+    if not (np.all(np.isfinite(metric_tensor)) and np.all(np.isfinite(grad_flat))):
+        raise ValueError("apply_grad: the metric tensor and the gradient must not contain infs or NaNs")
+    # the core's solver: SciPy's follows its BLAS's thread count for a metric of a hundred parameters
+    x_new_flat = x_flat - stepsize * core_solve(metric_tensor, grad_flat)
     return np.array(x_new_flat.reshape(args.shape))
 
 

@@ -30,6 +30,18 @@ const bool g_single_threaded_blas = [] {
   return true;
 }();
 
+std::mutex g_threads_mu;  // one thread at a time sets OpenBLAS's count
+
+}  // namespace
+
+void one_thread() {
+  if (openblas_get_num_threads() == 1) return;
+  std::lock_guard<std::mutex> lock(g_threads_mu);
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
+namespace {
+
 // Until the first pages of an OpenBLAS packing buffer have been written once, its kernels run several
 // times slower, so before the first product the first kWarmBytes of as many buffers as threads may call
 // at once are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
@@ -389,7 +401,10 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
   const bool on_blas = !packed_road<T>(m, n, k, beta);
-  if (on_blas) warm_buffers(max_threads());
+  if (on_blas) {
+    one_thread();
+    warm_buffers(max_threads());
+  }
   // a test's alignment cuts the blocks that follow the team there, whatever the check found
   const Cuts measured = std::is_same_v<T, double> ? Cuts::kRowTilesAndColumns : Cuts::kRowTiles;
   const Cuts cuts = !on_blas           ? Cuts::kNone

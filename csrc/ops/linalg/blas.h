@@ -18,6 +18,11 @@ template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);
 
+// Puts OpenBLAS back on one thread when something else in the process changed its count since the
+// last call (a thread-pool limit over every BLAS of the process, or another user of the same library):
+// the core's calls must run on one. Called on the way into the core's BLAS and LAPACK calls.
+void one_thread();
+
 // For tests, while it lives on this thread: the products whose blocks follow the team are cut into
 // `parts` runs of blocks computed in turn on this thread, as on a team of `parts` (shape-only tiles
 // keep their columns and have their rows cut into the runs; float64 products over rows take the

@@ -6,6 +6,7 @@
 #include <lapacke.h>
 #include "core/dispatch.h"
 #include "ops/elementwise/fn_node.h"
+#include "ops/linalg/blas.h"
 #include "ops/linalg/linalg_ops.h"
 #include "ops/ops.h"
 
@@ -38,6 +39,7 @@ std::pair<Tensor, Tensor> eigh_kernel(const Tensor& t, bool vectors, const char*
   Shape wshape(t->shape.begin(), t->shape.end() - 1);
   Tensor w = empty(wshape, to_real(kt), t->device);
   const int64_t nmat = n == 0 ? 0 : a->numel() / (n * n);
+  blas::one_thread();
   dispatch_types<kFloatComplex>(kt, nm, [&](auto tag) {
     using T = decltype(tag);
     T* pa = a->ptr<T>();

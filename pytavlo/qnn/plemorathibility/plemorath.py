@@ -12,6 +12,7 @@ import numpy as np
 
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.ansatz import HardwareEfficientAnsatz  # noqa: F401
+from pytavlo.qnn.utils.utils import core_qr
 from pytavlo.tensor import tensor  # noqa: F401
 from pytavlo._extras import needs_extra
 
@@ -89,10 +90,12 @@ def haar_unitary(num_qubits: int):
     """A Haar-random unitary of 2^num_qubits x 2^num_qubits (complex128)."""
     dim = 2 ** num_qubits
     z = (np.random.randn(dim, dim) + 1j * np.random.randn(dim, dim)) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
+    # the core's factorisation and a scaling of q's columns: NumPy's QR and a product with the diagonal
+    # go to its threaded BLAS, whose bits follow its thread count from 8 qubits on
+    q, r = core_qr(z)
     d = np.diag(r)
     lam = d / np.abs(d)
-    return q @ np.diag(lam)
+    return q * lam
 
 
 def state_fidelity(rho, sigma):
@@ -161,7 +164,8 @@ def fidelity_of_cir(cir_func, num_qubits, num_depth, s, b=50):
         if (2 * index) % 400 == 0:
             print(" Sample %d th samples..." % (2 * index))
         u, v = get_state(cir_func, num_qubits, num_depth)
-        fidelities.append(np.abs(np.inner(u, v.conj()) ** 2))
+        # NumPy's pairwise sum of the products: np.inner's BLAS sum follows its thread count from 14 qubits
+        fidelities.append(np.abs(np.add.reduce(u * np.conj(v)) ** 2))
     print(" Samples Done")
     sample = np.array(fidelities, dtype=np.float64)
     return sample, _density(sample, edges)

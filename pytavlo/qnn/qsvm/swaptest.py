@@ -8,6 +8,8 @@ absolute overlap of the two encoded states.
 import numpy as np
 import pymorsk3.core as vorp3
 
+from pytavlo.qnn.utils.utils import host_matmul
+
 
 def construct_swap_test_circuit(q_input1, q_input2, q_anc):
     circuit = vorp3.Brelvic()
@@ -53,7 +55,7 @@ def kerneltrans(x_input, vector, method="c"):
     x_input = _rows(x_input)
     vector = _rows(vector)
     if method == "c":
-        return x_input @ vector.T
+        return host_matmul(x_input, vector.T)  # NumPy's BLAS product of many rows follows its thread count
     if method == "q":
         machine = vorp3.CPUQVM()
         column = [swap_test_result(row, vector[0], machine) for row in x_input]

@@ -2,8 +2,8 @@
 
 Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
 array on the host; the caller may change it without touching its argument. Single and double
-precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product`, `core_eigh`
-and `core_eigvalsh` compute with the core's product and solver.
+precision are kept; bfloat16 becomes float32 (NumPy has no such type). `core_product`, `core_eigh`,
+`core_eigvalsh`, `core_solve`, `core_qr` and `core_svd` compute with the core's product and LAPACK on one thread.
 """
 import numpy as np
 
@@ -21,6 +21,15 @@ def core_product(a, b):
                                                   CoreTensor(np.ascontiguousarray(b), None, -1)))
 
 
+def host_matmul(a, b):
+    """a @ b of two 2-D host arrays, of NumPy's dtype for the two: float and complex ones by the core's
+    product (`core_product`), others (which NumPy multiplies in its own loops, not in its BLAS) by NumPy."""
+    t = np.result_type(a, b)
+    if t in (np.float32, np.float64, np.complex64, np.complex128):
+        return core_product(np.asarray(a, dtype=t), np.asarray(b, dtype=t))
+    return a @ b
+
+
 def core_eigh(a):
     """(eigenvectors as columns, eigenvalues ascending) of a Hermitian host array by the core's solver,
     whose bits follow the shape alone."""
@@ -32,6 +41,50 @@ def core_eigvalsh(a):
     """The eigenvalues, ascending, of a Hermitian host array by the core's solver, whose bits follow the
     shape alone (NumPy's gives a matrix of some hundred rows other bits on one thread than on several)."""
     return np.asarray(_core.tavlo.autograd.eigvalsh(CoreTensor(np.ascontiguousarray(a), None, -1)))
+
+
+def _lapack_dtypes(*arrays):
+    """(the dtype a result of the arrays is computed in, the dtype it is returned in), as NumPy's linear
+    algebra has them: float64 or complex128 computed, returned in single precision when every array is
+    single precision (integers and booleans become float64)."""
+    t = np.result_type(*arrays)
+    if np.issubdtype(t, np.complexfloating):
+        return np.dtype(np.complex128), np.dtype(np.complex64 if t == np.complex64 else np.complex128)
+    return np.dtype(np.float64), np.dtype(np.float32 if t == np.float32 else np.float64)
+
+
+def core_solve(a, b):
+    """x with a @ x = b, as np.linalg.solve gives it for a square matrix and a vector or matrix of its
+    rows (and of its dtype), by the core's LAPACK on one thread, whose bits follow the shapes alone
+    (NumPy's and SciPy's give a matrix of a hundred rows other bits on one thread than on several). A
+    singular matrix raises np.linalg.LinAlgError."""
+    a, b = np.asarray(a), np.asarray(b)
+    t, out = _lapack_dtypes(a, b)
+    x = _core.tavlo.autograd.solve(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1),
+                                   CoreTensor(np.ascontiguousarray(b, dtype=t), None, -1))
+    if x is None:
+        raise np.linalg.LinAlgError("Singular matrix")
+    return np.asarray(x).astype(out, copy=False)
+
+
+def core_qr(a):
+    """The reduced factors (q, r) of a matrix, as np.linalg.qr gives them (and of its dtype), by the
+    core's LAPACK on one thread, whose bits follow the shape alone."""
+    a = np.asarray(a)
+    t, out = _lapack_dtypes(a)
+    q, r = _core.tavlo.autograd.qr(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
+    return np.asarray(q).astype(out, copy=False), np.asarray(r).astype(out, copy=False)
+
+
+def core_svd(a):
+    """The reduced factors (u, s, vh) of a matrix, as np.linalg.svd(a, full_matrices=False) gives them (and
+    of its dtypes), by the core's LAPACK on one thread, whose bits follow the shape alone."""
+    a = np.asarray(a)
+    t, out = _lapack_dtypes(a)
+    u, s, vh = _core.tavlo.autograd.svd(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
+    real = np.float32 if out in (np.float32, np.complex64) else np.float64
+    return np.asarray(u).astype(out, copy=False), np.asarray(s).astype(real, copy=False), \
+        np.asarray(vh).astype(out, copy=False)
 
 
 def _to_numpy_maybe_b16(x):

@@ -23,7 +23,8 @@ import pytavlo  # noqa: F401
 from pytavlo._typecheck import typechecked
 from pytavlo.device import DEV_CPU, DEV_GPU  # noqa: F401
 from pytavlo.qnn.mossaly import _parse_dict_fun, reverse_output_idx
-from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np, core_eigvalsh, core_product, unique_wires
+from pytavlo.qnn.utils.utils import (_convert_maybe_b16_qtensor_to_np, core_eigh, core_eigvalsh, core_product,
+                                     unique_wires)
 from pytavlo.qnn.vorp3.mossaly import get_expectation_realchip as _get_expectation_realchip
 
 current_haldenqc_chip_type = "TORVEN_M1"
@@ -184,8 +185,11 @@ def _apply_unitary(state, mat, expected_wires, num_wires):
     """`mat` (2^k x 2^k, first listed wire most significant) applied to the wires `expected_wires`
     of an unbatched state tensor of `num_wires` axes."""
     k = len(expected_wires)
-    mat = np.reshape(mat, [2] * (2 * k))
-    t = np.tensordot(mat, state, axes=(list(range(k, 2 * k)), list(expected_wires)))
+    # np.tensordot's product goes to NumPy's BLAS, whose bits follow its thread count: the core's product
+    # of the matrix and the state's rows of the wires gives tensordot's axes, the matrix's first
+    dt = np.result_type(mat, state)
+    rows = np.moveaxis(np.asarray(state, dtype=dt), list(expected_wires), list(range(k))).reshape(2 ** k, -1)
+    t = core_product(np.asarray(mat, dtype=dt).reshape(2 ** k, 2 ** k), rows).reshape([2] * num_wires)
     perm = list(expected_wires) + [w for w in range(num_wires) if w not in expected_wires]
     return np.transpose(t, np.argsort(perm))
 
@@ -276,7 +280,11 @@ def hermitian(H, wires):
         raise ValueError("H must be a square matrix.")
     if not np.allclose(H, np.conj(H).T):
         raise ValueError("H must be Hermitian.")
-    w, U = np.linalg.eigh(H)
+    # the core's solver: NumPy's follows its BLAS's thread count from some hundred rows. In double
+    # precision and back, as NumPy computes and returns single precision
+    U, w = core_eigh(H.astype(np.result_type(H, np.float64), copy=False))
+    if H.dtype in (np.float32, np.complex64):
+        U, w = U.astype(H.dtype), w.astype(np.float32)
     return U, w
 
 
@@ -367,7 +375,7 @@ def purity(state, qubits_idx):
         if q < 0 or q > n - 1:
             raise ValueError("indice should in range of 0 ~ " + str(n - 1))
     rho = DensityMatrixFromQstate(state, qubits_idx)
-    return np.real(np.trace(rho @ rho))
+    return np.real(np.trace(core_product(rho, rho)))  # NumPy's product follows its BLAS's threads from 7 qubits
 
 
 Purity = purity

@@ -96,6 +96,25 @@ def test_basis_states_samples():
 Z = np.diag([1.0, -1.0])
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128, np.int64],
+                         ids=lambda d: np.dtype(d).name)
+def test_hermitian_gives_numpys_eigh_in_its_dtypes(dtype):
+    # the core's solver computes single precision in double, as NumPy does: its bits on one BLAS thread
+    from threadpoolctl import threadpool_limits
+
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((6, 6)) * 3
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 1j * rng.standard_normal((6, 6))
+    a = a.astype(dtype)
+    h = a + np.conj(a).T
+    with threadpool_limits(1):
+        got, (w, u) = m.hermitian(h, [0]), np.linalg.eigh(h)
+    for x, want in zip(got, (u, w), strict=True):
+        assert x.dtype == want.dtype
+        np.testing.assert_array_equal(x, want)
+
+
 def test_hermitian_and_expval():
     U, w = m.hermitian(Z, [0])
     np.testing.assert_allclose(w, [-1, 1])

@@ -10,6 +10,7 @@ import numpy as np
 from pytavlo.backends import get_backend_name, global_backend  # global_backend: rebound by set_backend
 from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32
 from pytavlo.optim import SGD
+from pytavlo.qnn.utils.utils import core_solve
 from pytavlo.qnn.vqc.common.utils import cov_matrix
 from pytavlo.qnn.vqc.common.vantorel.utils import probs_func
 from pytavlo.qnn.vqc.sv.common.circuit_dag import CircuitGraph
@@ -252,7 +253,7 @@ class QNG:
             raise ValueError(f"the metric tensor is {mt_np.shape[0]}x{mt_np.shape[1]} for {grad_np.size} gradient "
                              "entries")
         try:
-            u = np.linalg.solve(mt_np, grad_np)
+            u = core_solve(mt_np, grad_np)  # NumPy's solve follows its BLAS's thread count
         except np.linalg.LinAlgError as e:
             raise np.linalg.LinAlgError("the metric tensor is singular: the quantum natural gradient step has no "
                                         "exact solution (" + str(e) + ")") from None

@@ -291,7 +291,34 @@ class Layered(Module):
 
 
 def road_qng_steps():
-    m = Layered()
+    return _two_steps(Layered())
+
+
+class SharedAngles(Module):
+    """Twelve layers of one-wire rotations on 10 wires with a CNOT chain after each, every angle an entry
+    of one parameter of 120: the metric over the parameter is full, 120 x 120, where NumPy's solver
+    shares its factorisation among its BLAS's threads."""
+
+    def __init__(self, n=10, layers=12):
+        super().__init__()
+        self.n, self.layers = n, layers
+        self.qm = Corvane(n, dtype=kcomplex128)
+        self.w = Parameter((layers * n,), dtype=kfloat64)
+        self.w.copy_value_from(QTensor(np.linspace(-0.6, 0.9, layers * n), dtype=kfloat64))
+        self.meas = Orvalith(obs={"Z0 Z1": 1.0, "X5": 0.4, "Y7 Z8": -0.3})
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        for layer in range(self.layers):
+            for q in range(self.n):
+                (b.ry if layer % 2 else b.rx)(q_machine=self.qm, wires=q, params=self.w[layer * self.n + q])
+            for q in range(self.n - 1):
+                b.cnot(q_machine=self.qm, wires=[q, q + 1])
+        return self.meas(q_machine=self.qm)
+
+
+def _two_steps(m):
     opt = QNG(m, stepsize=0.1)
     out = []
     for _ in range(2):
@@ -300,8 +327,30 @@ def road_qng_steps():
     return out + [p.to_numpy() for p in m.parameters()]
 
 
+def road_qng_full_metric():
+    return _two_steps(SharedAngles())
+
+
 def test_qng_steps_have_the_same_bits_under_every_thread_setting():
     from tests import samebits
 
-    roads = {"two QNG steps, 12 qubits": road_qng_steps}
-    samebits.run(__file__, roads).check("two QNG steps, 12 qubits", parallel=False)
+    roads = {"two QNG steps, 12 qubits": road_qng_steps, "two QNG steps over a full metric of 120 angles":
+             road_qng_full_metric}
+    bits = samebits.run(__file__, roads)
+    for road in roads:
+        bits.check(road, parallel=False)
+
+
+def test_a_qng_step_over_a_full_metric_keeps_its_bits_under_more_blas_threads_than_cores():
+    # the children of the test above reach no more BLAS threads than the machine's cores, and on two
+    # NumPy's solver of this metric gives the bits of one thread; eight of them give others
+    from threadpoolctl import threadpool_limits
+
+    def bits():
+        return [np.ascontiguousarray(a).tobytes() for a in road_qng_full_metric()]
+
+    with threadpool_limits(1):
+        one = bits()
+    with threadpool_limits(8):
+        eight = bits()
+    assert one == eight
