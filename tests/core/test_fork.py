@@ -286,3 +286,57 @@ def test_a_forked_child_runs_its_first_products_beside_another_threads_first_pro
     # a status None is a child that hung, 2 one whose products had other bits than the parent's
     assert out.returncode == 0 and f"FORKED {[0] * 12}" in out.stdout, \
         f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+
+
+def _forks_beside_accumulations():
+    """Runs in the child of the test: another thread keeps adding a leaf's gradient (passes that are
+    mostly that accumulation) while this one forks. Each forked child runs a pass into the same leaf,
+    which must not wait for an accumulation of a thread it did not take."""
+    import threading
+    import time
+
+    import numpy as np
+
+    from pytavlo.dtype import kfloat64
+    from pytavlo.tensor import QTensor
+
+    w = QTensor(np.zeros(1 << 20), dtype=kfloat64, requires_grad=True)
+    ones = QTensor(np.ones(1 << 20), dtype=kfloat64)
+    stop, running = threading.Event(), threading.Event()
+
+    def accumulate():
+        while not stop.is_set():
+            running.set()
+            (w * ones).sum().backward()
+
+    t = threading.Thread(target=accumulate)
+    t.start()
+    statuses = []
+    try:
+        running.wait()
+        for i in range(20):
+            time.sleep(0.002 * (i % 4))  # forks at other points of the other thread's passes
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    w.grad = None
+                    (w * ones).sum().backward()
+                    code = 0 if float(w.grad.to_numpy()[0]) == 1.0 else 2
+                finally:
+                    os._exit(code)
+            statuses.append(_wait(pid, 20))
+    finally:
+        stop.set()
+        t.join()
+    print("FORKED", statuses)
+
+
+def test_a_forked_child_adds_to_a_gradient_that_another_thread_was_adding_to():
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = "from tests.core.test_fork import _forks_beside_accumulations; _forks_beside_accumulations()"
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=600)
+    # a status None is a child that hung, 2 one whose gradient was not its own pass's
+    assert out.returncode == 0 and f"FORKED {[0] * 20}" in out.stdout, \
+        f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
