@@ -42,3 +42,24 @@ def interrupted_at(k, fn, dirs=(PACKAGE_DIR,)):
         if grad is not None:
             torch.set_grad_enabled(grad)
     return count[0]
+
+
+def interrupted_after_call(k, fn, dirs=(PACKAGE_DIR,)):
+    """Runs `fn()`, raising `Interrupt` as the k-th call that code of files under `dirs` makes into C
+    (a function of the core, a builtin) returns (k None: never), where the interpreter raises a
+    signal's KeyboardInterrupt after such a call; returns how many such calls returned."""
+    count = [0]
+
+    def profile(frame, event, arg):
+        if event == "c_return" and frame.f_code.co_filename.startswith(dirs):
+            count[0] += 1
+            if count[0] - 1 == k:
+                raise Interrupt()
+
+    old = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(old)
+    return count[0]

@@ -194,3 +194,21 @@ def test_torch_backend_models_train_side_by_side_as_alone(switch_often):
         _check_side_by_side(lambda: [_torch_trainer(seed) for seed in range(2)])
     finally:
         set_backend(before)
+
+
+def test_passes_of_threads_that_share_a_leaf_add_every_part_into_its_gradient():
+    # parameters shared by threads (gradients of several batches taken at once): every thread's
+    # backward() runs without the GIL, so passes reach the leaf together, the first of them finding no
+    # gradient yet; each pass's part must be in the sum (integers, exact in any order)
+    from pytavlo.tensor import QTensor
+
+    size, passes, threads = 1 << 18, 100, 4
+    w = QTensor(np.zeros(size), dtype=kfloat64, requires_grad=True)
+    ones = QTensor(np.ones(size), dtype=kfloat64)
+
+    def run():
+        for _ in range(passes):
+            (w * ones).sum().backward()
+
+    run_together([run] * threads)
+    np.testing.assert_array_equal(w.grad.to_numpy(), np.full(size, float(threads * passes)))

@@ -1,4 +1,8 @@
+#include <pthread.h>
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -26,15 +30,44 @@ bool exclusively_owned(const Tensor& t) {
          !t->conj && !t->requires_grad && t->is_contiguous();
 }
 
+namespace {
+// Passes of several threads may reach one leaf at once (parameters that threads share, each thread's
+// backward() running without the GIL): the leaf's gradient is then set or added to by one pass at a
+// time, so that no pass's part is lost. One lock of a fixed set per leaf, chosen by its address. A
+// child made by fork has only the forking thread, which is not inside an accumulation (the pass runs
+// hooks after it): the locks that other threads held are made afresh there.
+constexpr size_t kLeafLocks = 64;
+std::mutex* leaf_locks() {
+  static std::mutex* const locks = new std::mutex[kLeafLocks];
+  return locks;
+}
+std::mutex& leaf_lock(const TensorImpl* t) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(t);
+  return leaf_locks()[((a >> 4) ^ (a >> 10)) % kLeafLocks];
+}
+void leaf_locks_in_child() {
+  std::mutex* locks = leaf_locks();
+  for (size_t i = 0; i < kLeafLocks; ++i) new (&locks[i]) std::mutex();
+}
+const int g_leaf_lock_fork_handler = [] {
+  leaf_locks();
+  return pthread_atfork(nullptr, nullptr, leaf_locks_in_child);
+}();
+}  // namespace
+
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
+  (void)g_leaf_lock_fork_handler;
   Tensor g = fit_grad(grads[0], out_meta[0]);
   grads[0].reset();  // (the engine's buffer would otherwise count as a second holder)
-  if (!var->grad || var->grad->undefined) {
-    // own the gradient storage: never alias a tensor that the graph may hand out elsewhere; a
-    // gradient nobody else holds is taken over as it is
-    var->grad = exclusively_owned(g) && g->dtype == var->dtype ? std::move(g) : clone(g);
-  } else {
-    add_inplace(var->grad, g);
+  {
+    std::lock_guard<std::mutex> lock(leaf_lock(var.get()));
+    if (!var->grad || var->grad->undefined) {
+      // own the gradient storage: never alias a tensor that the graph may hand out elsewhere; a
+      // gradient nobody else holds is taken over as it is
+      var->grad = exclusively_owned(g) && g->dtype == var->dtype ? std::move(g) : clone(g);
+    } else {
+      add_inplace(var->grad, g);
+    }
   }
   if (var->post_acc_hooks) var->post_acc_hooks->run(var);
   return {};

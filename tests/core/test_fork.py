@@ -233,12 +233,51 @@ def test_a_forked_child_is_not_held_up_by_the_calls_of_the_threads_it_did_not_ta
         f"exit {out.returncode} (FORKED None: the forked child hung)\n{out.stdout}\n{out.stderr[-4000:]}"
 
 
+def _forks_beside(keep_calling, child, forks, spacing=0.0):
+    """Another thread runs `keep_calling(stop, running)` (which sets `running` once inside its calls and
+    returns when `stop` is set) while this one forks `forks` children, sleeping spacing * (i % 4) before
+    the i-th; each child exits with `child()`'s status. Prints the children's statuses (None: a child
+    that hung)."""
+    import threading
+    import time
+
+    stop, running = threading.Event(), threading.Event()
+    t = threading.Thread(target=keep_calling, args=(stop, running))
+    t.start()
+    statuses = []
+    try:
+        running.wait()
+        for i in range(forks):
+            time.sleep(spacing * (i % 4))
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    code = child()
+                finally:
+                    os._exit(code)
+            statuses.append(_wait(pid, 20))
+    finally:
+        stop.set()
+        t.join()
+    print("FORKED", statuses)
+
+
+def _run_forks(case, forks, timeout):
+    """Runs `case` of this module in a child process of one OpenMP thread: every child it forked must
+    have ended with status 0."""
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = f"from tests.core.test_fork import {case}; {case}()"
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0 and f"FORKED {[0] * forks}" in out.stdout, \
+        f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+
+
 def _forks_beside_first_products():
     """Runs in the child of the test: another thread keeps making each dtype's next product its first
     (the check of the product's cuts runs again) while this one forks. Each forked child runs a product
     of every dtype, which must not wait for a check that a thread it did not take was running."""
-    import threading
-
     import numpy as np
 
     from pytavlo import _core
@@ -249,40 +288,48 @@ def _forks_beside_first_products():
     mats = [_core.Tensor(rng.standard_normal((64, 64)).astype(dt), None, -1)
             for dt in (np.float32, np.float64, np.complex64, np.complex128)]
     want = digest([ad.matmul(a, a) for a in mats])
-    stop, running = threading.Event(), threading.Event()
 
-    def first_products():
+    def first_products(stop, running):
         while not stop.is_set():
             for a in mats:
                 ad._blas_fail_cut_check(False)
                 running.set()
                 ad.matmul(a, a)  # large enough to run without the GIL
 
-    t = threading.Thread(target=first_products)
-    t.start()
-    statuses = []
-    try:
-        running.wait()
-        for _ in range(12):
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    code = 0 if digest([ad.matmul(a, a) for a in mats]) == want else 2
-                finally:
-                    os._exit(code)
-            statuses.append(_wait(pid, 20))
-    finally:
-        stop.set()
-        t.join()
-    print("FORKED", statuses)
+    _forks_beside(first_products, lambda: 0 if digest([ad.matmul(a, a) for a in mats]) == want else 2, 12)
 
 
 def test_a_forked_child_runs_its_first_products_beside_another_threads_first_products():
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
-    code = "from tests.core.test_fork import _forks_beside_first_products; _forks_beside_first_products()"
-    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
-                         capture_output=True, text=True, timeout=300)
     # a status None is a child that hung, 2 one whose products had other bits than the parent's
-    assert out.returncode == 0 and f"FORKED {[0] * 12}" in out.stdout, \
-        f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"
+    _run_forks("_forks_beside_first_products", 12, 300)
+
+
+def _forks_beside_accumulations():
+    """Runs in the child of the test: another thread keeps adding to a leaf's gradient (passes that are
+    mostly that accumulation) while this one forks. Each forked child runs a pass into the same leaf,
+    which must not wait for an accumulation of a thread it did not take."""
+    import numpy as np
+
+    from pytavlo.dtype import kfloat64
+    from pytavlo.tensor import QTensor
+
+    w = QTensor(np.zeros(1 << 20), dtype=kfloat64, requires_grad=True)
+    ones = QTensor(np.ones(1 << 20), dtype=kfloat64)
+
+    def accumulate(stop, running):
+        while not stop.is_set():
+            running.set()
+            (w * ones).sum().backward()
+
+    def child():
+        w.grad = None
+        (w * ones).sum().backward()
+        return 0 if float(w.grad.to_numpy()[0]) == 1.0 else 2
+
+    # forks at other points of the other thread's passes
+    _forks_beside(accumulate, child, 20, spacing=0.002)
+
+
+def test_a_forked_child_adds_to_a_gradient_that_another_thread_was_adding_to():
+    # a status None is a child that hung, 2 one whose gradient was not its own pass's
+    _run_forks("_forks_beside_accumulations", 20, 600)

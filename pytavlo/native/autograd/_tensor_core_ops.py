@@ -579,8 +579,8 @@ class TensorCoreOps:
             # refused like the constructor does: a real tensor would silently lose the imaginary parts
             raise ValueError("Can not convert complex to non-complex.")
         enabled = tavlo_core.is_grad_enabled()
-        tavlo_core.set_grad_enabled(False)
-        try:
+        try:  # (switched inside: an interrupt raised as the switch returns still puts the mode back)
+            tavlo_core.set_grad_enabled(False)
             tavlo_core.copyTensor(src.data, dst.data)
         finally:
             tavlo_core.set_grad_enabled(enabled)

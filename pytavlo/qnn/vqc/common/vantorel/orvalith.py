@@ -383,8 +383,9 @@ class Orvalith(Measurements):
         overrides.not_just_define += 1
         try:
             grad = _tavlo.is_grad_enabled()
-            _tavlo.set_grad_enabled(False)
+            # switched inside the block: an interrupt raised as the switch returns still puts the mode back
             try:
+                _tavlo.set_grad_enabled(False)
                 return self._measure_multi_or_single_obs(q_machine)
             finally:
                 _tavlo.set_grad_enabled(grad)
