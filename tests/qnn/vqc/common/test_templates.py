@@ -109,8 +109,8 @@ import numpy as np
 from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64, kint64
 from pytavlo.qnn.vqc import Corvane, vqc_amplitude_embedding
 from pytavlo.tensor import QTensor
-for machine, given in ((kcomplex64, kfloat64), (kcomplex128, kfloat32), (kcomplex64, kint64), (kcomplex128, kcomplex128),
-                       (kcomplex64, kfloat32), (kcomplex128, kfloat64)):
+for machine, given in ((kcomplex64, kfloat64), (kcomplex128, kfloat32), (kcomplex64, kint64),
+                       (kcomplex128, kcomplex128), (kcomplex64, kfloat32), (kcomplex128, kfloat64)):
     qm = Corvane(2, dtype=machine)
     qm.reset_states(1)
     try:
