@@ -376,23 +376,37 @@ Tensor median(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
 
 // ---- cumsum ------------------------------------------------------------------------------------
 
+// The running sum of single-precision elements is kept in double precision, each entry rounded once:
+// kept in single precision, a long row drifts (from 2^24 on, every added 1 is lost) where the torch
+// backend keeps its sum wider too.
+template <class T> struct cumsum_acc {
+  using type = T;
+};
+template <> struct cumsum_acc<float> {
+  using type = double;
+};
+template <> struct cumsum_acc<c64> {
+  using type = c128;
+};
+
 static Tensor cumsum_block(const Tensor& block, int64_t outer, int64_t n, bool reverse) {
   Tensor out = empty(block->shape, block->dtype, block->device);
   dispatch_types<kNumeric>(block->dtype, "cumsum", [&](auto tag) {
     using T = decltype(tag);
+    using A = typename cumsum_acc<T>::type;
     const T* src = block->ptr<T>();
     T* o = out->ptr<T>();
     for_rows(outer, n, [&](int64_t r) {
-      T acc(0);
+      A acc(0);
       if (reverse) {
         for (int64_t i = n - 1; i >= 0; --i) {
-          acc += src[r * n + i];
-          o[r * n + i] = acc;
+          acc += A(src[r * n + i]);
+          o[r * n + i] = T(acc);
         }
       } else {
         for (int64_t i = 0; i < n; ++i) {
-          acc += src[r * n + i];
-          o[r * n + i] = acc;
+          acc += A(src[r * n + i]);
+          o[r * n + i] = T(acc);
         }
       }
     });
