@@ -94,8 +94,8 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
 // A complex target would be cast to the real output's type, its imaginary part dropped unseen.
 void check_real_target(const Tensor& target, const char* op) {
   if (is_complex(target->dtype))
-    throw TypeError(std::string(op) + ": the target must be real for a real output, got " +
-                    dtype_name(target->dtype) + " (its imaginary part would be dropped)");
+    throw TypeError(std::string(op) + ": the target must be real for a real output, got " + dtype_name(target->dtype) +
+                    " (its imaginary part would be dropped)");
 }
 
 std::pair<Tensor, Tensor> paired_inputs(const Tensor& target, const Tensor& output, const char* op, DType& ct) {
