@@ -896,6 +896,9 @@ def setitem(self_tensor, key, value):
     written."""
     a = _t(self_tensor)
     v, _ = _u(value)
+    if isinstance(v, _Tensor) and v.is_complex() and not a.is_complex():
+        # refused as on the native backend: torch's cast would drop the imaginary part
+        raise ValueError("Can not convert complex to non-complex.")
     k = _index_key(key)
     if _advanced(k) and not _positions_fit(a, k):
         a.detach()[k]

@@ -897,6 +897,22 @@ def test_a_refused_indexing_write_leaves_the_tensor_unchanged(backend, key, shap
     np.testing.assert_array_equal(_on(backend, write), start if written is None else written)
 
 
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("key", [0, slice(0, 2), [1, 3]], ids=["position", "slice", "positions"])
+def test_a_complex_value_written_into_a_real_tensor_is_refused(backend, key):
+    # the cast would drop the imaginary part: refused, and the tensor kept as it was
+    from pytavlo.tensor import QTensor
+
+    def write():
+        x = _f32(np.arange(4.0))
+        value = QTensor(np.full(1 if key == 0 else 2, 1.0 + 2.0j, np.complex64))
+        with pytest.raises(ValueError, match="^Can not convert complex to non-complex.$"):
+            x[key] = value
+        return x.to_numpy()
+
+    np.testing.assert_array_equal(_on(backend, write), np.arange(4.0))
+
+
 _TORCH_LAYERS = {
     # the layers of the torch module tree against the package layers of the same role
     "BatchNorm1d of 5 features into 3": ("thornwick", "BatchNorm1d", (3,), (4, 5)),
