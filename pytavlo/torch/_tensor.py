@@ -1136,6 +1136,9 @@ def create_tensor(data, device, dtype):
     if isinstance(data, _Tensor):
         if (tdt is None or data.dtype == tdt) and data.device == tdev:
             return data
+        if tdt is not None and data.is_complex() and not tdt.is_complex:
+            # refused as for an array: a real type would drop the imaginary parts
+            raise ValueError("Can not convert complex to non-complex.")
         return data.to(device=tdev, dtype=tdt)
     if data is None:
         raise AssertionError("Can not create QTensor from None.")
