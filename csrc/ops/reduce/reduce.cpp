@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include "core/dispatch.h"
 #include "core/iter.h"
 #include "ops/elementwise/convert.h"
@@ -376,24 +377,14 @@ Tensor median(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
 
 // ---- cumsum ------------------------------------------------------------------------------------
 
-// The running sum of single-precision elements is kept in double precision, each entry rounded once:
-// kept in single precision, a long row drifts (from 2^24 on, every added 1 is lost) where the torch
-// backend keeps its sum wider too.
-template <class T> struct cumsum_acc {
-  using type = T;
-};
-template <> struct cumsum_acc<float> {
-  using type = double;
-};
-template <> struct cumsum_acc<c64> {
-  using type = c128;
-};
-
 static Tensor cumsum_block(const Tensor& block, int64_t outer, int64_t n, bool reverse) {
   Tensor out = empty(block->shape, block->dtype, block->device);
   dispatch_types<kNumeric>(block->dtype, "cumsum", [&](auto tag) {
     using T = decltype(tag);
-    using A = typename cumsum_acc<T>::type;
+    // the running sum of single-precision elements in double precision, each entry rounded once:
+    // kept in single precision, a long row drifts (from 2^24 on, every added 1 is lost), where the
+    // torch backend keeps its sum wider too
+    using A = std::conditional_t<std::is_same_v<T, float>, double, std::conditional_t<std::is_same_v<T, c64>, c128, T>>;
     const T* src = block->ptr<T>();
     T* o = out->ptr<T>();
     for_rows(outer, n, [&](int64_t r) {
