@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 
+from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
@@ -110,6 +111,20 @@ class RecurrentLayer(Module):
         size = self._K * (2 if self.use_bias else 1)
         return weight[slot * size:(slot + 1) * size]
 
+    def _check_dtypes(self, x, init_states):
+        """Refuses an input or initial states of another dtype than the parameters, with TypeError as
+        the dense layers refuse one: a complex input would run the recurrence in complex numbers over
+        the real weights (a product takes its complex operand's type), and a float of another width
+        was refused deep inside a product, with an AssertionError that `python -O` drops."""
+        if not self._flat_weights or self._flat_weights[0] is None:
+            return
+        code = global_backend.get_tavlo_dtype
+        want = code(self._flat_weights[0].dtype)
+        for what, t in (("input", x), ("init_states", init_states)):
+            if t is not None and code(t.dtype) != want:
+                raise TypeError(f"{type(self).__name__}: {what} of dtype {code(t.dtype)} for parameters of dtype "
+                                f"{want}; convert it with astype first")
+
     def _check_init_states(self, batch_size, init_states):
         # raised, not asserted: under python -O states of one row, or of more layers, would be taken
         # silently (broadcast to the batch, or cut to the layers)
@@ -122,6 +137,7 @@ class RecurrentLayer(Module):
         `init_states` ([L * D, B, H]; zero states by default). Returns the last layer's features
         ([B, T, H * D] or [T, B, H * D]) and the final hidden states [L * D, B, H]."""
         _need_layers(self)
+        self._check_dtypes(x, init_states)
         if self.batch_first:
             batch_size, _, _ = x.shape
             xt = tensor.permute(x, [1, 0, 2])
@@ -208,6 +224,7 @@ class PackedRecurrent:
             raise ValueError(f"a packed sequence needs positive, non-increasing batch sizes that add up to its "
                              f"{data.shape[0]} rows, got {steps}")
         max_batch_size = steps[0]
+        self._check_dtypes(data, init_states)
         if init_states is None:
             h0 = self._zero_states(max_batch_size, data.device)
         else:

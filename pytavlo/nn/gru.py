@@ -58,6 +58,8 @@ class GRU(RecurrentLayer):
     :param dtype: data type of the parameters, default None (the default data type)
     :param name: the module's name
 
+    An input or initial states of another dtype than the parameters raise TypeError.
+
     Example::
 
         layer = GRU(4, 6, 2)

@@ -55,6 +55,8 @@ class RNN(RecurrentLayer):
     :param dtype: data type of the parameters, default None (the default data type)
     :param name: the module's name
 
+    An input or initial states of another dtype than the parameters raise TypeError.
+
     Example::
 
         layer = RNN(4, 6, 2)

@@ -9,7 +9,7 @@ of a group or nothing. When every parameter is a real dense tensor of one device
 its state buffers are of its own kind and shape (the common case of a model), the step runs as a few
 multi-tensor in-place calls in a fixed order, and an interrupt or error between two of them runs the
 rest before it goes on (`_in_order`); otherwise it makes every new value first and then writes them
-in one call.
+in one call. A complex parameter is stepped as its real and imaginary parts, as in `torch.optim`.
 """
 import itertools
 import math
@@ -204,6 +204,26 @@ def _alike(datas, grads, *states):
     return True
 
 
+def _real_parts(datas, grads, *states):
+    """The lists with each complex tensor as its real view [..., 2], when a parameter is complex: as in
+    torch.optim, the real and the imaginary part of a complex parameter are stepped as two real
+    parameters (an element-wise rule such as Adam's or RMSprop's would otherwise square the complex
+    gradient itself). The views write into the tensors' own memory. For the roads that `_alike`
+    refuses, which every group holding a complex parameter takes; the lists as they are otherwise."""
+    if not any(map(_IS_COMPLEX, datas)):
+        return (datas, grads, *states)
+
+    def real(xs, resolve=False):
+        if xs is None:
+            return None
+        return [torch.view_as_real(x.resolve_conj() if resolve else x) if x.is_complex() else x for x in xs]
+
+    return (real(datas), real(grads, True), *map(real, states))
+
+
+_IS_COMPLEX = operator.methodcaller("is_complex")
+
+
 def sgd(params, grads, ms, lr, momentum, nesterov):
     _check("sgd", params=params, grads=grads)
     with torch.no_grad():
@@ -224,6 +244,7 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
             else:  # no temporaries: one piece
                 _in_order(calls(datas, gs, list(ms)))
             return
+        datas, gs, ms = _real_parts(datas, gs, ms)
         news, bufs, new_bufs = [], [], []
         for i, d in enumerate(datas):
             g = gs[i]
@@ -250,6 +271,7 @@ def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
 
             _by_pieces(calls, datas, gs, list(E))
             return
+        datas, gs, E = _real_parts(datas, gs, E)
         news, new_sq = [], []
         for d, g, sq in zip(datas, gs, E, strict=False):
             sq = sq.mul(beta).addcmul_(g, g, value=1 - beta)
@@ -270,6 +292,7 @@ def adagrad(params, grads, G, state_steps, lr, epsilon):
 
             _by_pieces(calls, datas, gs, list(G))
             return
+        datas, gs, G = _real_parts(datas, gs, G)
         news, new_acc = [], []
         for d, g, acc in zip(datas, gs, G, strict=False):
             acc = acc.addcmul(g, g, value=1)
@@ -308,6 +331,7 @@ def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
 
             _by_pieces(calls, datas, gs, list(E), list(A))
             return
+        datas, gs, E, A = _real_parts(datas, gs, E, A)
         news, new_sq, new_acc = [], [], []
         for d, g, sq, acc in zip(datas, gs, E, A, strict=False):
             sq = sq.mul(beta).addcmul_(g, g, value=1 - beta)
@@ -333,6 +357,7 @@ def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
 
             _by_pieces(calls, datas, gs, list(ms), list(vs), [-lr / (1 - beta1 ** step) for step in state_steps])
             return
+        datas, gs, ms, vs = _real_parts(datas, gs, ms, vs)
         news, new_m, new_u = [], [], []
         for d, g, m, u, step in zip(datas, gs, ms, vs, state_steps, strict=False):
             m = m.lerp(g, 1 - beta1)
@@ -366,6 +391,7 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon, dec
     states = (ms, vs) if vmaxs is None else (ms, vs, vmaxs)
     if not _alike(datas, grads, *states):
         # parameter by parameter: every new value made, then all written in one call
+        datas, grads, ms, vs, vmaxs = _real_parts(datas, grads, ms, vs, vmaxs)
         starts = datas if decay is None else list(torch._foreach_mul(datas, decay))
         new = [_adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
                             beta2, epsilon) for i, d in enumerate(starts)]

@@ -692,12 +692,21 @@ def _float_output(a, op):
                         + _dtype_text(a.dtype))
 
 
+def _real_target(b, op):
+    """Refuses a complex target, whose cast to the real output's type would drop its imaginary part
+    (as the native backend refuses it)."""
+    if b.is_complex():
+        raise TypeError(op + ": the target must be real for a real output, got " + _dtype_text(b.dtype)
+                        + " (its imaginary part would be dropped)")
+
+
 def _paired(b, a, op):
-    """The checks of a loss over matching elements: a floating output, a target of its shape."""
+    """The checks of a loss over matching elements: a floating output, a real target of its shape."""
     _float_output(a, op)
     if b.shape != a.shape:
         raise ValueError(op + ": target of shape " + str(list(b.shape)) + " does not match the output of shape "
                          + str(list(a.shape)))
+    _real_target(b, op)
     return b.to(a.dtype)
 
 
@@ -756,6 +765,7 @@ def sce_forward(self, target, output, smoothing=0.0):
     if not 0.0 <= smoothing <= 1.0:
         raise ValueError(f"sce_loss: smoothing must lie in [0, 1], got {smoothing:f}")
     if b.shape == a.shape:
+        _real_target(b, "sce_loss")
         r = _F.cross_entropy(a, b.to(a.dtype), label_smoothing=smoothing)
     else:
         want = a.shape[:cdim] + a.shape[cdim + 1:]
@@ -886,6 +896,9 @@ def setitem(self_tensor, key, value):
     written."""
     a = _t(self_tensor)
     v, _ = _u(value)
+    if isinstance(v, _Tensor) and v.is_complex() and not a.is_complex():
+        # refused as on the native backend: torch's cast would drop the imaginary part
+        raise ValueError("Can not convert complex to non-complex.")
     k = _index_key(key)
     if _advanced(k) and not _positions_fit(a, k):
         a.detach()[k]
@@ -1123,6 +1136,9 @@ def create_tensor(data, device, dtype):
     if isinstance(data, _Tensor):
         if (tdt is None or data.dtype == tdt) and data.device == tdev:
             return data
+        if tdt is not None and data.is_complex() and not tdt.is_complex:
+            # refused as for an array: a real type would drop the imaginary parts
+            raise ValueError("Can not convert complex to non-complex.")
         return data.to(device=tdev, dtype=tdt)
     if data is None:
         raise AssertionError("Can not create QTensor from None.")

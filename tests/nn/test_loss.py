@@ -146,6 +146,31 @@ def test_validation_reshapes_and_refuses(rng):
     ce(q(np.zeros((2, 4), dtype=np.int64)), q(np.zeros((2, 3, 4))))
 
 
+# a real output against a complex target of its shape: cast to the output's type, the target lost
+# its imaginary part unseen (torch refuses such a target)
+_COMPLEX_TARGETS = {
+    "mse": (L.MeanSquaredError, "mse_loss", [[0.2, 0.7]]),
+    "bce": (L.BinaryCrossEntropy, "bce_loss", [[0.2, 0.7]]),
+    "cross entropy over probabilities": (L.CategoricalCrossEntropy, "sce_loss", [[0.2, 0.7]]),
+}
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("case", list(_COMPLEX_TARGETS.values()), ids=list(_COMPLEX_TARGETS))
+def test_a_complex_target_is_refused_on_both_backends(case, backend):
+    from pytavlo.backends import set_backend
+
+    cls, op, output = case
+    set_backend(backend)
+    try:
+        with pytest.raises(TypeError, match="^" + op + ": the target must be real for a real output, got kcomplex64"):
+            cls()(QTensor(np.array([[0.5j, 0.5 + 0.5j]], np.complex64)), QTensor(np.array(output, np.float32)))
+        # a real target of any kind is taken, as before
+        cls()(QTensor(np.array([[0.0, 1.0]])), QTensor(np.array(output, np.float32)))
+    finally:
+        set_backend("pytavlo-ad")
+
+
 def test_loss_needs_native_backend_operation(monkeypatch):
     import pytavlo.nn.loss as mod
 

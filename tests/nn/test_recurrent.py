@@ -277,6 +277,39 @@ def test_initial_state_checks_and_defaults(cls, rng):
         packed(seq, q(np.zeros((2, 2, 6))))
 
 
+# inputs and initial states of another dtype than a float32 layer's parameters: a complex input ran
+# the recurrence in complex numbers over the real weights (a complex output, where the torch backend
+# refused), a float64 one failed inside a product with an AssertionError
+_OTHER_DTYPES = {
+    "complex input": (np.complex64, None),
+    "float64 input": (np.float64, None),
+    "integer input": (np.int64, None),
+    "complex init_states": (np.float32, np.complex64),
+    "float64 init_states": (np.float32, np.float64),
+}
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("cls", [GRU, RNN, Dynamic_GRU, Dynamic_RNN])
+@pytest.mark.parametrize("dtypes", list(_OTHER_DTYPES.values()), ids=list(_OTHER_DTYPES))
+def test_input_or_states_of_another_dtype_are_refused(backend, cls, dtypes):
+    x_dtype, h_dtype = dtypes
+    set_backend(backend)
+    try:
+        layer = cls(4, 6, 2)
+
+        def given(dtype):
+            x = QTensor(np.ones((3, 5, 4)).astype(dtype))
+            return tensor.pack_pad_sequence(x, [5, 4, 2], batch_first=True) if cls in (Dynamic_GRU, Dynamic_RNN) else x
+
+        h0 = None if h_dtype is None else QTensor(np.zeros((2, 3, 6)).astype(h_dtype))
+        with pytest.raises(TypeError, match="for parameters of dtype"):
+            layer(given(x_dtype), h0)
+        layer(given(np.float32), QTensor(np.zeros((2, 3, 6), np.float32)))  # the layer's own dtype runs
+    finally:
+        set_backend("pytavlo-ad")
+
+
 def test_initial_states_of_another_shape_are_refused_when_assertions_are_off():
     """Under `python -O` too: states of one row would be broadcast to the batch, states of more layers
     cut to the layers, both silently."""

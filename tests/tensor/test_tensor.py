@@ -139,6 +139,17 @@ def test_dim_with_an_axis_gives_its_extent(backend):
         x.sum().dim(0)
 
 
+@pytest.mark.parametrize("source", ["tensor", "backend tensor"])
+def test_a_tensor_of_complex_values_is_not_made_into_a_real_one(backend, source):
+    # refused as complex arrays, lists and numbers are: a real dtype would drop the imaginary parts
+    z = QTensor(np.array([1 + 2j, 3 - 1j]))
+    data = z if source == "tensor" else z.data
+    for real in (kfloat32, kfloat64):
+        with pytest.raises(ValueError, match="^Can not convert complex to non-complex.$"):
+            QTensor(data, dtype=real)
+    np.testing.assert_array_equal(QTensor(data, dtype=kcomplex64).to_numpy(), [1 + 2j, 3 - 1j])
+
+
 @pytest.mark.parametrize("target", [kfloat32, kcomplex64, kfloat64])
 def test_to_a_data_type_is_a_converted_copy(backend, target):
     x = QTensor(np.array([1.5, -2.0]), requires_grad=True)

@@ -60,6 +60,32 @@ def test_a_parameter_laid_out_otherwise_than_its_gradient(torch_backend, index):
     torch.testing.assert_close(p.detach(), q.detach(), rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("index", range(8))
+def test_a_complex_parameter_is_stepped_as_its_real_and_imaginary_parts(torch_backend, index):
+    # torch.optim's rule: an element-wise update (Adam's second moment, RMSprop's mean square) of the
+    # two real parts, not of the complex gradient squared; a real parameter beside it in the group
+    import pytavlo.optim as po
+
+    pairs = _pairs() + [(po.Adam, dict(lr=0.05), torch.optim.Adam, dict(lr=0.05))]
+    ours_cls, ours_kw, ref_cls, ref_kw = pairs[index]
+    rng = np.random.default_rng(2)
+    z0 = torch.tensor(rng.standard_normal((3, 2)) + 1j * rng.standard_normal((3, 2)))
+    r0 = torch.tensor(rng.standard_normal(4))
+    ours = [torch.nn.Parameter(z0.clone()), torch.nn.Parameter(r0.clone())]
+    refs = [torch.nn.Parameter(z0.clone()), torch.nn.Parameter(r0.clone())]
+    opt, ref = ours_cls(ours, **ours_kw), ref_cls(refs, foreach=False, **ref_kw)
+    for k in range(3):
+        g = torch.tensor(np.random.default_rng(10 + k).standard_normal((3, 2, 2)))
+        h = torch.tensor(np.random.default_rng(20 + k).standard_normal(4))
+        for (z, r), o in ((ours, opt), (refs, ref)):
+            z.grad, r.grad = torch.view_as_complex(g.clone()), h.clone()
+            o.step()
+    for a, b in zip(ours, refs, strict=True):
+        assert a.dtype == b.dtype
+        torch.testing.assert_close(a.detach(), b.detach(), rtol=1e-12, atol=1e-12)
+    assert all(t.dtype == torch.complex128 for t in opt.state[ours[0]].values() if isinstance(t, torch.Tensor))
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("late", [False, True])
 def test_adam_of_many_parameters_matches_torch_optim(torch_backend, dtype, late):

@@ -331,6 +331,46 @@ def test_load_state_dict_takes_the_other_backends_state_dict(direction):
         np.testing.assert_array_equal(loaded[k], v)
 
 
+# entries of a wider kind than the tensor they would go into: the imaginary part, the fraction, the
+# integer would be lost in the copy
+_NARROWING_ENTRIES = {
+    "complex into a float weight": ("w", np.array([1.0 + 2.0j, 3.0 - 1.0j])),
+    "float into an integer buffer": ("count", np.array([2.7])),
+    "integer into a boolean buffer": ("mask", np.array([2, 0])),
+}
+
+
+@pytest.mark.parametrize("entry", list(_NARROWING_ENTRIES.values()), ids=list(_NARROWING_ENTRIES))
+def test_load_state_dict_refuses_a_narrowing_entry_on_both_backends(entry):
+    from pytavlo.nn import Module
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.tensor import QTensor
+
+    key, value = entry
+
+    class Held(Module):
+        def __init__(self):
+            super().__init__()
+            self.w = Parameter((2,))
+            self.register_buffer("count", QTensor(np.array([5])))
+            self.register_buffer("mask", QTensor(np.array([True, True])))
+
+    def load():
+        model = Held()
+        before = {k: np.array(v.detach().numpy() if isinstance(v, torch.Tensor) else v.to_numpy())
+                  for k, v in model.state_dict().items()}
+        state = dict(model.state_dict())
+        state[key] = QTensor(value)
+        with pytest.raises(RuntimeError, match='dtype mismatch for "' + key + '": cannot copy '):
+            model.load_state_dict(state)
+        after = {k: (v.detach().numpy() if isinstance(v, torch.Tensor) else v.to_numpy())
+                 for k, v in model.state_dict().items()}
+        for k, v in before.items():  # nothing copied, the refused entry's tensor kept its values
+            np.testing.assert_array_equal(after[k], v)
+
+    _both(load)
+
+
 def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
     from pytavlo.qnn.vqc import CNOT, RY, Corvane
 
@@ -855,6 +895,22 @@ def test_a_refused_indexing_write_leaves_the_tensor_unchanged(backend, key, shap
         return x.to_numpy()
 
     np.testing.assert_array_equal(_on(backend, write), start if written is None else written)
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("key", [0, slice(0, 2), [1, 3]], ids=["position", "slice", "positions"])
+def test_a_complex_value_written_into_a_real_tensor_is_refused(backend, key):
+    # the cast would drop the imaginary part: refused, and the tensor kept as it was
+    from pytavlo.tensor import QTensor
+
+    def write():
+        x = _f32(np.arange(4.0))
+        value = QTensor(np.full(1 if key == 0 else 2, 1.0 + 2.0j, np.complex64))
+        with pytest.raises(ValueError, match="^Can not convert complex to non-complex.$"):
+            x[key] = value
+        return x.to_numpy()
+
+    np.testing.assert_array_equal(_on(backend, write), np.arange(4.0))
 
 
 _TORCH_LAYERS = {

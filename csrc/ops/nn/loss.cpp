@@ -91,10 +91,18 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
 }
 
 // The checks of a loss over matching elements; the output and the target in the compute type ct.
+// A complex target would be cast to the real output's type, its imaginary part dropped unseen.
+void check_real_target(const Tensor& target, const char* op) {
+  if (is_complex(target->dtype))
+    throw TypeError(std::string(op) + ": the target must be real for a real output, got " + dtype_name(target->dtype) +
+                    " (its imaginary part would be dropped)");
+}
+
 std::pair<Tensor, Tensor> paired_inputs(const Tensor& target, const Tensor& output, const char* op, DType& ct) {
   ct = compute_type(output, op);
   check_defined(target, op);
   check_same_shape(target, output, op);
+  check_real_target(target, op);
   check_same_device({target, output}, op);
   return {compute_input(output, ct), compute_input(target, ct)};
 }
@@ -197,6 +205,7 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
   const int64_t C = output->shape[size_t(cdim)];
   Tensor probs;
   if (target->shape == output->shape) {
+    check_real_target(target, op);
     probs = like_output(target, output);
   } else {
     Shape want = output->shape;

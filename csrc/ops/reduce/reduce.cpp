@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include "core/dispatch.h"
 #include "core/iter.h"
 #include "ops/elementwise/convert.h"
@@ -380,19 +381,23 @@ static Tensor cumsum_block(const Tensor& block, int64_t outer, int64_t n, bool r
   Tensor out = empty(block->shape, block->dtype, block->device);
   dispatch_types<kNumeric>(block->dtype, "cumsum", [&](auto tag) {
     using T = decltype(tag);
+    // the running sum of single-precision elements in double precision, each entry rounded once:
+    // kept in single precision, a long row drifts (from 2^24 on, every added 1 is lost), where the
+    // torch backend keeps its sum wider too
+    using A = std::conditional_t<std::is_same_v<T, float>, double, std::conditional_t<std::is_same_v<T, c64>, c128, T>>;
     const T* src = block->ptr<T>();
     T* o = out->ptr<T>();
     for_rows(outer, n, [&](int64_t r) {
-      T acc(0);
+      A acc(0);
       if (reverse) {
         for (int64_t i = n - 1; i >= 0; --i) {
-          acc += src[r * n + i];
-          o[r * n + i] = acc;
+          acc += A(src[r * n + i]);
+          o[r * n + i] = T(acc);
         }
       } else {
         for (int64_t i = 0; i < n; ++i) {
-          acc += src[r * n + i];
-          o[r * n + i] = acc;
+          acc += A(src[r * n + i]);
+          o[r * n + i] = T(acc);
         }
       }
     });

@@ -333,6 +333,9 @@ class TensorCoreOps:
     @staticmethod
     def create_tensor(data, device, dtype):
         if isinstance(data, CoreTensor):
+            if dtype is not None and data.dtype in tavlo_complex_dtypes and dtype not in tavlo_complex_dtypes:
+                # refused as for an array: a real type would silently drop the imaginary parts
+                raise ValueError("Can not convert complex to non-complex.")
             return _core_tensor_on(data, device, dtype)
         assert data is not None, "Can not create QTensor from None."
         if isinstance(data, np.ndarray) and np.iscomplexobj(data) and dtype not in tavlo_complex_dtypes + (None,):

@@ -103,15 +103,30 @@ class TorchModule(_TorchBase):
             _put_back_tensors(kept)
             raise
 
-    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
         # reached from any torch module's load_state_dict (a torch model holding this module): the
         # entries of this module's own tensors are converted in torch's working copy of the mapping
-        for name in (*self._parameters, *self._buffers):
+        refused = {}
+        for name, held in (*self._parameters.items(), *self._buffers.items()):
             key = prefix + name
             new = _as_torch_entry(state_dict[key]) if key in state_dict else None
             if new is not None:
                 state_dict[key] = new
-        return _TorchBase._load_from_state_dict(self, state_dict, prefix, *args, **kwargs)
+            problem = _narrowing_problem(key, held, state_dict.get(key))
+            if problem is not None:
+                # torch's copy would drop the imaginary part or the fraction: refused as the native
+                # backend refuses it, and kept out of the copy as torch keeps an entry of another shape
+                error_msgs.append(problem)
+                refused[key] = state_dict.pop(key)
+        try:
+            return _TorchBase._load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys,
+                                                    unexpected_keys, error_msgs)
+        finally:
+            for key, value in refused.items():
+                state_dict[key] = value
+                if key in missing_keys:
+                    missing_keys.remove(key)
 
     def train(self, mode=True):
         if not isinstance(mode, bool):
@@ -161,6 +176,28 @@ def _as_torch_entry(value):
     if isinstance(value, np.ndarray):
         return torch.from_numpy(np.ascontiguousarray(value))
     return None
+
+
+def _kind(dtype):
+    """0 boolean, 1 integer, 2 floating, 3 complex: the order of the native loading's rule."""
+    if dtype == torch.bool:
+        return 0
+    if dtype.is_complex:
+        return 3
+    return 2 if dtype.is_floating_point else 1
+
+
+def _narrowing_problem(key, held, value):
+    """The native loading's message for a torch tensor `value` of a wider kind (complex, floating,
+    integer, boolean) than the tensor `held` it would be copied into, or None."""
+    if not isinstance(held, torch.Tensor) or not isinstance(value, torch.Tensor):
+        return None
+    if _kind(value.dtype) <= _kind(held.dtype):
+        return None
+    from pytavlo.torch.utils import get_tavlo_dtype
+
+    return 'dtype mismatch for "{}": cannot copy {} into {}'.format(key, get_tavlo_dtype(value.dtype),
+                                                                   get_tavlo_dtype(held.dtype))
 
 
 def _torch_state_dict(state_dict):

@@ -254,6 +254,20 @@ def test_reductions_forms(rng):
     np.testing.assert_array_equal(npv(am)[0], np.argmin(x, 0))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+def test_cumsum_of_single_precision_keeps_a_wide_running_sum(dtype):
+    # from 2^24 on a single-precision running sum loses every added 1: each entry is the exact prefix
+    # sum rounded once, forward and in the gradient (the reverse running sum), as torch gives them
+    big = np.array([2.0 ** 24, 1, 1, 1, 1, 1, 1])
+    x = QTensor(big.astype(dtype), requires_grad=True)
+    w = QTensor(big[::-1].astype(dtype))
+    y = B.cumsum(x, 0)
+    np.testing.assert_array_equal(npv(y), np.cumsum(big).astype(dtype))
+    B.sums(y * w).backward()
+    np.testing.assert_array_equal(x.grad.to_numpy(), np.cumsum(big)[::-1].astype(dtype))
+    assert y.dtype == x.dtype and x.grad.dtype == x.dtype
+
+
 def test_reduction_argument_errors():
     t = qt(np.ones((2, 2)))
     with pytest.raises(ValueError, match=r"^Not valid parameters, use argmax\(\) or argmax\(dim,keepdim\)\.$"):

@@ -407,6 +407,15 @@ def _rescaled(x):
     return x
 
 
+def _pairs_with_states(input_dtype, state_dtype):
+    """Whether a real input of `input_dtype` is of the precision of states of `state_dtype`."""
+    try:
+        paired = float_dtype_to_complex_dtype(input_dtype)
+    except (AssertionError, ValueError):  # not a real floating dtype
+        return False
+    return paired is not None and str(state_dtype).replace("torch.", "") == str(paired).replace("torch.", "")
+
+
 class StateEncoder(Encoder, metaclass=ABCMeta):
     def __init__(self):
         Encoder.__init__(self)
@@ -420,11 +429,16 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
                 device = q_machine.get_states().device
         else:
             device, qm_dtype = q_machine.states.device, q_machine.states.dtype
-        assert str(qm_dtype).replace("torch.", "") == str(float_dtype_to_complex_dtype(x.dtype)).replace("torch.", "")
-        if device is not None:
-            assert device == x.device, ("Device of input for " + self.__class__.__name__ + " is "
-                                        + get_readable_device_str(x.device) + ", while q_machine requires "
-                                        + get_readable_device_str(device))
+        # real checks, which hold also when the interpreter drops assertions (-O): an input of the other
+        # precision would otherwise become the machine's states and switch the machine to it unseen
+        if not _pairs_with_states(x.dtype, qm_dtype):
+            raise AssertionError(self.__class__.__name__ + ": the input's dtype " + str(x.dtype) + " is not the "
+                                 "real dtype of the machine's " + str(qm_dtype) + " states (kfloat32 for "
+                                 "kcomplex64, kfloat64 for kcomplex128); convert it with astype first")
+        if device is not None and device != x.device:
+            raise AssertionError("Device of input for " + self.__class__.__name__ + " is "
+                                 + get_readable_device_str(x.device) + ", while q_machine requires "
+                                 + get_readable_device_str(device))
         if x.ndim == 1:
             x = x.reshape([1, x.numel()])
         object.__setattr__(self, "q_machine", q_machine)

@@ -149,6 +149,32 @@ def test_amplitude_embedding_keeps_the_machines_batch():
         b.vqc_amplitude_embedding(QTensor(rows), machine(2, batch=1))
 
 
+def test_amplitude_embedding_refuses_another_precision_also_without_assertions():
+    # a real check, run where the interpreter drops assertions (-O): an input of the other precision
+    # (or of integers, or complex) would become the states and switch the machine to its precision
+    import subprocess
+    import sys
+
+    code = """
+import warnings; warnings.simplefilter("ignore")
+import numpy as np
+from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64, kint64
+from pytavlo.qnn.vqc import Corvane, vqc_amplitude_embedding
+from pytavlo.tensor import QTensor
+for machine, given in ((kcomplex64, kfloat64), (kcomplex128, kfloat32), (kcomplex64, kint64),
+                       (kcomplex128, kcomplex128), (kcomplex64, kfloat32), (kcomplex128, kfloat64)):
+    qm = Corvane(2, dtype=machine)
+    qm.reset_states(1)
+    try:
+        vqc_amplitude_embedding(QTensor(np.array([1.0, 2.0, 3.0, 4.0]), dtype=given), qm)
+        print("taken", qm.states.dtype == machine)
+    except AssertionError as e:
+        print("refused", "is not the real dtype of the machine" in str(e), qm.states.dtype == machine)
+"""
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True, timeout=120)
+    assert out.stdout.split("\n")[:6] == ["refused True True"] * 4 + ["taken True"] * 2
+
+
 def test_iqp_embedding_state_and_record():
     qm = machine(3, history=True)
     b.vqc_iqp_embedding(QTensor(np.array([3.2, -2, -2], dtype=np.float32)), qm)
