@@ -15,7 +15,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.utils.utils import _check_single_rot_gate_list
 from pytavlo.qnn.vqc.common import brelvic as _b
 from pytavlo.qnn.vqc.common.silbane import QModule, StateEncoder
-from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
+from pytavlo.qnn.vqc.common.utils import array_angles, check_wires, check_wires_valid
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401  (named by annotations)
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.types import _generic_wires_type  # noqa: F401  (named by annotations)
@@ -665,12 +665,15 @@ def vqc_iqp_embedding(input_feat, q_machine, rep: int = 1):
             _b.cnot(q_machine=q_machine, wires=(j, i))
 
 
-def _feature_map_inputs(input_feat, q_machine, data_map_func, rep, shape_msg, probes):
-    """The shared input rules of the Z and ZZ maps: (features [B, n], the data map or None)."""
+def _feature_map_inputs(input_feat, q_machine, data_map_func, rep, name, probes):
+    """The shared input rules of the Z and ZZ maps: (features [B, n], the data map or None). An array
+    becomes the tensor the gate functions make of it, as in the angle embedding."""
+    if isinstance(input_feat, np.ndarray):
+        input_feat = array_angles(input_feat, name)
     if input_feat.ndim == 1:
         input_feat = input_feat.reshape([1, input_feat.numel()])
     if input_feat.ndim != 2:
-        raise ValueError(shape_msg)
+        raise ValueError(f"valid input of {name} embedding should be 1-dim or 2-dim.")
     if input_feat.shape[0] > 1 and input_feat.shape[0] != q_machine.batch_size:
         raise ValueError("The batch size of q_machine should be the same as input_feat, and reset_states should "
                          "be done for the q_machine.")
@@ -693,8 +696,8 @@ def vqc_zfeaturemap(input_feat, q_machine, data_map_func=None, rep: int = 2):
     """The first-order Pauli-Z feature map, repeated `rep` times: H then U1(2 * phi(x_i)) on every
     wire i, with phi = `data_map_func` (the identity when None).
 
-    :param input_feat: the features, [batch, num_wires] or [num_wires]; a batch of more than one row
-        must match the machine's batch (call `reset_states(batch)` first)
+    :param input_feat: the features (a tensor or a NumPy array), [batch, num_wires] or [num_wires]; a
+        batch of more than one row must match the machine's batch (call `reset_states(batch)` first)
     :param q_machine: the `Corvane` to act on
     :param data_map_func: a callable from a [1] tensor to a [1] tensor, or None
     :param rep: the number of repetitions, default 2
@@ -703,9 +706,7 @@ def vqc_zfeaturemap(input_feat, q_machine, data_map_func=None, rep: int = 2):
     negative `rep` or a map whose output is not of size [1]; TypeError for a map that is not callable.
     Also offered as `VQC_ZFeatureMap`.
     """
-    input_feat, num_qubits = _feature_map_inputs(input_feat, q_machine, data_map_func, rep,
-                                                 "valid input of ZFeatureMap embedding should be 1-dim or 2-dim.",
-                                                 ([0],))
+    input_feat, num_qubits = _feature_map_inputs(input_feat, q_machine, data_map_func, rep, "ZFeatureMap", ([0],))
     # the mapped values go into a new tensor: the caller's input is only read
     mapped = tensor.zeros(input_feat.shape, dtype=input_feat.dtype, device=input_feat.device)
     for bs in range(input_feat.shape[0]):
@@ -739,8 +740,8 @@ def vqc_zzfeaturemap(input_feat, q_machine, data_map_func=None, entanglement="fu
     wire, then for each entangled pair (i, j) a U1(2 * phi(x_i, x_j)) on wire j between two CNOTs
     (i -> j), with phi = `data_map_func` (`data_map` when None).
 
-    :param input_feat: the features, [batch, num_wires] or [num_wires]; a batch of more than one row
-        must match the machine's batch (call `reset_states(batch)` first)
+    :param input_feat: the features (a tensor or a NumPy array), [batch, num_wires] or [num_wires]; a
+        batch of more than one row must match the machine's batch (call `reset_states(batch)` first)
     :param q_machine: the `Corvane` to act on, of at least 2 wires
     :param data_map_func: a callable from a [1] or [2] tensor to a [1] tensor, or None
     :param entanglement: "full" (every pair, the default) or "linear" (neighbours)
@@ -754,8 +755,7 @@ def vqc_zzfeaturemap(input_feat, q_machine, data_map_func=None, entanglement="fu
                          "qubits. You provided " + str(q_machine.num_wires) + ".")
     if not isinstance(entanglement, str) or entanglement not in _ENTANGLEMENTS:
         raise ValueError("entanglement of ZZFeatureMap should be 'full' or 'linear', but get " + str(entanglement))
-    input_feat, num_qubits = _feature_map_inputs(input_feat, q_machine, data_map_func, rep,
-                                                 "valid input of ZZFeatureMap embedding should be 1-dim or 2-dim.",
+    input_feat, num_qubits = _feature_map_inputs(input_feat, q_machine, data_map_func, rep, "ZZFeatureMap",
                                                  ([0], [0, 1]))
     phi = data_map if data_map_func is None else data_map_func
     batch = input_feat.shape[0]

@@ -87,6 +87,15 @@ def refuse_complex_angles(name, params):
     raise TypeError(f"{name}: gate angles must be real numbers, got {got}")
 
 
+def array_angles(values, name):
+    """A number, list or array of real angles as a tensor: kfloat64 for float64 values, kfloat32 for
+    any other; complex values are refused (TypeError naming `name`)."""
+    arr = np.asarray(values)
+    if arr.dtype.kind == "c":
+        refuse_complex_angles(name, arr)
+    return QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
+
+
 def maybe_reshape_param_to_valid(count, params, name):
     """The parameters of a gate of `count` parameters as a [rows, count] tensor (None for count 0).
 
@@ -102,10 +111,7 @@ def maybe_reshape_param_to_valid(count, params, name):
             # the gradient reaches it
             params = QTensor(params)
         else:
-            arr = np.asarray(params)
-            if arr.dtype.kind == "c":
-                refuse_complex_angles(name, arr)
-            params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
+            params = array_angles(params, name)
     if params.ndim < 2:
         if params.numel() % count != 0 or params.numel() == 0:
             raise ValueError(f"{name} takes {count} parameter(s) per row, got {params.numel()} value(s)")

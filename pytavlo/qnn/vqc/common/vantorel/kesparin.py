@@ -13,11 +13,20 @@ from .vantorel import recorded_gates_applied
 
 
 def _check_indices(indices, num_wires):
+    """ValueError naming the entry of `indices` that is no wire of a state of `num_wires` wires (an
+    integer in [0, num_wires)), or the repeated wire."""
     for i in indices:
         if isinstance(i, bool) or not isinstance(i, (int, np.integer)) or not 0 <= int(i) <= num_wires - 1:
-            raise ValueError("indice should in range of 0 ~ " + str(num_wires - 1))
+            raise ValueError(f"indices {list(indices)} name wire {i!r}, which a state of {num_wires} wire(s) does "
+                             f"not have: indice should in range of 0 ~ {num_wires - 1}")
     if len(set(int(i) for i in indices)) != len(indices):
         raise ValueError("indices " + str(list(indices)) + " hold a repeated wire")
+
+
+def _state_wires(state):
+    """The number of wires of each state of `state` (one flat state, or a batch along axis 0)."""
+    size = state.numel() if state.ndim == 1 else state.numel() // max(int(state.shape[0]), 1)
+    return int(np.log2(size)) if size > 0 else 0
 
 
 def vqc_purity(state, qubits_idx, num_wires):
@@ -84,6 +93,7 @@ def vqc_partial_trace(state, indices):
     Returns complex [batch, 1, d, d] with d = 2**(n - len(indices)) for a batch, or [1, d, d] for one
     flat state. Also offered as `VQC_PartialTrace`.
     """
+    _check_indices(indices, _state_wires(state))
     return _per_state(state, lambda s, idx: _1d_pt_calc(_one_axis_per_wire(s), idx), indices)
 
 
@@ -250,6 +260,7 @@ def vqc_densitymatrixfromqstate(state, indices):
         t = int(2 ** len(indices))
         return tensor.reshape(rho, (t, t))
 
+    _check_indices(indices, _state_wires(state))
     return _per_state(state, _1d_dm_calc, indices)
 
 
@@ -272,6 +283,7 @@ def vqc_density_matrix(q_machine, indices):
         t = int(2 ** len(indices))
         return tensor.reshape(rho, (t, t))
 
+    _check_indices(indices, q_machine.num_wires)
     states = _states_of(q_machine)
     if states.ndim == 1:
         return _1d_dm_calc(states, indices)

@@ -922,6 +922,11 @@ def refuse_computed_outputs(y, outputs, stand_in=False):
               "measured) and compute on the layer's output outside the circuit module")
     head = "the adjoint layer differentiates the measured outputs as they are: "
     if not outputs:
+        if _integer_values(y):
+            # shot samples (`Samples`) are bits drawn from the state, which have no gradient
+            raise ValueError("the adjoint layer takes no gradient of shot samples: the circuit module returned "
+                             "integer values (a Samples measurement); measure expectations (Orvalith) for the "
+                             "adjoint gradient, or take samples outside the adjoint layer")
         raise ValueError(head + "the circuit module measured nothing through a measurement module in its run; "
                          + advice)
     if any(output_version(out) != version for out, version in outputs):
@@ -941,6 +946,14 @@ def refuse_computed_outputs(y, outputs, stand_in=False):
         raise ValueError(head + "the circuit module returned values computed from its measured outputs "
                          "(scaled, shifted, mapped by a function or reordered), whose gradient the adjoint sweep "
                          "does not give; " + advice)
+
+
+def _integer_values(y):
+    """Whether `y` is a tensor of integers (as the bits of shot samples are)."""
+    try:
+        return _host_values(y).dtype.kind in "iu"
+    except (AttributeError, TypeError):
+        return False
 
 
 def _same_bits(y, outputs):
