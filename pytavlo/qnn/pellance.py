@@ -582,9 +582,9 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
 
     Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
-    real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
-    of the measured bits ([batch, 2**n_measured]), with one observable dictionary [batch, 1], with a
-    list of n_obs of them [batch, n_obs].
+    real tensor [batch, n_out] in the input's float type (the weights' dtype for an input of integers):
+    with `pauli_str_dict` None the probabilities of the measured bits ([batch, 2**n_measured]), with
+    one observable dictionary [batch, 1], with a list of n_obs of them [batch, n_obs].
     """
 
     @typechecked
@@ -1000,9 +1000,9 @@ class PellanceV3(PellanceBase):
     gate once; one that drives several gates (a re-uploaded feature) gets a wrong gradient.
 
     Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
-    real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
-    of the measured bits ([batch, 2**n_measured]), with one observable dictionary [batch, 1], with a
-    list of n_obs of them [batch, n_obs].
+    real tensor [batch, n_out] in the input's float type (the weights' dtype for an input of integers):
+    with `pauli_str_dict` None the probabilities of the measured bits ([batch, 2**n_measured]), with
+    one observable dictionary [batch, 1], with a list of n_obs of them [batch, n_obs].
     """
 
     @typechecked

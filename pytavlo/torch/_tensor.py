@@ -393,9 +393,16 @@ def grad_setter(t, new_value):
 
 
 def init_from_other_tensor(self_tensor, other_tensor):
-    """Makes `self_tensor` hold a copy of the values of `other_tensor` (its own gradient flag kept)."""
+    """Makes `self_tensor` hold a copy of the values of `other_tensor` (its own gradient flag kept).
+    Refuses, as the native backend does, a source that is neither float nor complex, and a complex
+    source for a real tensor, whose imaginary part the copy would drop."""
     other = _t(other_tensor)
     data = _t(self_tensor)
+    if not (other.is_floating_point() or other.is_complex()):
+        raise ValueError("init_from_tensor() only accepts float or complex data type.")
+    if other.is_complex() and not data.is_complex():
+        raise ValueError("init_from_tensor(): a complex source for a real parameter would lose its imaginary "
+                         "part; make the parameter complex first")
     with torch.no_grad():
         if data.shape == other.shape:
             data.copy_(other)

@@ -3,6 +3,7 @@ import pytest
 import torch
 
 import pytavlo.torch._tensor as T
+from pytavlo.dtype import kcomplex128, kfloat32, kint64
 from pytavlo.tensor import QTensor
 
 _rng = np.random.default_rng(7)
@@ -192,3 +193,27 @@ def test_whole_reductions_keep_dims_like_the_native_backend(torch_backend, name)
     native = go()
     set_backend("torch")
     assert go() == native
+
+
+@pytest.mark.parametrize("source,message", [
+    (lambda: QTensor(np.array([1, 2]), dtype=kint64), "only accepts float or complex"),
+    (lambda: torch.tensor([True, False]), "only accepts float or complex"),
+    (lambda: QTensor(np.array([1 + 2j, 3j]), dtype=kcomplex128), "would lose its imaginary part"),
+], ids=["int64", "raw-bool", "complex-into-real"])
+def test_init_from_tensor_refuses_what_would_lose_values(torch_backend, source, message):
+    """The torch backend took integer sources the native backend refuses, and dropped the imaginary
+    part of a complex source with only a torch warning; both are refused, the parameter unchanged."""
+    from pytavlo.nn import Parameter
+
+    p = Parameter([2], dtype=kfloat32)
+    before = p.to_numpy().copy()
+    with pytest.raises(ValueError, match=message):
+        p.init_from_tensor(source())
+    np.testing.assert_array_equal(p.to_numpy(), before)
+    assert p.dtype == kfloat32 and p.requires_grad
+    # a float source is copied, and a complex parameter takes a complex source whole
+    p.init_from_tensor(QTensor(np.array([1.5, -2.0])))
+    np.testing.assert_array_equal(p.to_numpy(), [1.5, -2.0])
+    c = Parameter([2], dtype=kcomplex128)
+    c.init_from_tensor(QTensor(np.array([1 + 2j, 3j]), dtype=kcomplex128))
+    np.testing.assert_array_equal(c.to_numpy(), [1 + 2j, 3j])

@@ -6,6 +6,12 @@ describes the gate (a parametric builder, a fixed matrix, a state transformer, t
 machine's tensor-network circuit, only records it (record-only mode), or applies it through the
 current backend's `_apply_operation` and records it.
 
+A gate function computes in the machine's precision: the angles it is given (a number, list, array
+or tensor) are converted to the machine's real precision before the gate is built, under either
+backend. On a kcomplex64 machine a float64 angle is thus rounded to float32 (1e8 + 0.3 acts as 1e8),
+as the angles given to a gate object's call are; only a gate object's own parameter of the other
+precision is refused. Use a kcomplex128 machine where an angle needs more than float32's bits.
+
 The gate functions of the common signature and the gate classes are made from the rows of the gate
 registry (`_gate_registry`): base, parameter count, wire count, basis, gate function, recorded name
 and matrix; `_MEMBERS` adds the pieces of gate mathematics each class answers for beyond its matrix.

@@ -11,7 +11,7 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
-from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.dtype import kcomplex64, kcomplex128, may_be_z_dtype
 from pytavlo.qnn.utils.utils import core_product
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
@@ -348,8 +348,9 @@ _double_matrices = {}
 
 def _double_fixed_matrix(name, mat, state):
     """On a complex128 state of another backend, the double-precision constant of the fixed gate
-    `name` in place of its single-precision matrix (as the core road does); else `mat` itself."""
-    if state.dtype != kcomplex128 or mat.dtype == kcomplex128:
+    `name` in place of its single-precision matrix (as the core road does); else `mat` itself. The
+    state may be a raw torch tensor (states set by `set_states`), whose dtype is torch's own."""
+    if not may_be_z_dtype(state.dtype) or mat.dtype == kcomplex128:
         return mat
     key = (name, str(state.device))
     hit = _double_matrices.get(key)

@@ -290,12 +290,22 @@ class Corvane(AbstractCorvane):
     def set_states(self, states):
         """Replaces the states by `states`, a tensor of the machine's dtype and of shape [batch, 2, ...,
         2], whose rows set the batch size; the op history, circuit texts and parameter registry start
-        anew, as after `reset_states`. Raises TypeError for a tensor of another dtype: the gates
+        anew, as after `reset_states`. Under the torch backend a torch tensor is taken as well. Raises
+        TypeError for a tensor of another dtype (a package tensor or a torch tensor alike): the gates
         compute in the dtype of the states they read, so a state of the other precision would switch
         the machine to it unseen, as the amplitude embedding refuses an input of the other precision
         too (convert it with `states.astype(machine.dtype)` first)."""
         dtype = getattr(states, "dtype", None)
-        if isinstance(states, QTensor) and dtype is not self.dtype and dtype != self.dtype:
+        checked = isinstance(states, QTensor)
+        if not checked and type(dtype).__module__ == "torch":
+            # a raw torch tensor: its dtype compared by the package's code for it (none for a torch
+            # type the package has no code of, which is refused below as any other dtype)
+            from pytavlo.torch.utils import get_tavlo_dtype
+
+            checked = True
+            with contextlib.suppress(ValueError):
+                dtype = get_tavlo_dtype(dtype)
+        if checked and dtype is not self.dtype and dtype != self.dtype:
             raise TypeError("set_states: the machine's states are {}, got a tensor of {}; convert it with "
                             ".astype(machine.dtype)".format(_dtype_name(self.dtype), _dtype_name(dtype)))
         self.states = states

@@ -69,3 +69,32 @@ def test_fixed_gates_keep_double_precision_on_a_complex128_machine(gate):
     finally:
         set_backend("pytavlo-ad")
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("state_dtype", [torch.complex64, torch.float64, torch.float16], ids=str)
+def test_set_states_refuses_a_torch_tensor_of_another_dtype(state_dtype):
+    """A raw torch tensor of the other precision would make a complex128 machine hold complex64 states
+    and its fixed gates use single-precision matrices; it is refused as a package tensor of it is, and
+    one of the machine's own dtype keeps the circuit after it in double precision."""
+    from pytavlo.backends import set_backend
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc.common import brelvic
+
+    start = torch.tensor([0.6, 0.0, 0.0, 0.8j], dtype=torch.complex128).reshape(1, 2, 2)
+    set_backend("torch")
+    try:
+        qm = Corvane(2, dtype=kcomplex128)
+        before = qm.states
+        with pytest.raises(TypeError, match="set_states: the machine's states are kcomplex128, got a tensor of"):
+            qm.set_states((start if state_dtype.is_complex else start.real).to(state_dtype))
+        assert qm.states is before
+        qm.set_states(start.clone())
+        brelvic.hadamard(qm, 0)
+        got = qm.states
+        got = (got.data if hasattr(got, "data") else got).numpy().reshape(-1)
+    finally:
+        set_backend("pytavlo-ad")
+    r = 1 / np.sqrt(2)
+    want = np.array([0.6 * r, 0.8j * r, 0.6 * r, -0.8j * r])
+    assert got.dtype == np.complex128
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-15)
