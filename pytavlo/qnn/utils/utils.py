@@ -12,13 +12,17 @@ from pytavlo import _core
 CoreTensor = _core.Tensor
 
 
+def _on_core(a, dtype=None):
+    """A core tensor of the values of the host array `a` (in `dtype` when given), for the core's solvers."""
+    return CoreTensor(np.ascontiguousarray(a, dtype=dtype), None, -1)
+
+
 def core_product(a, b):
     """a @ b of two host arrays of one float or complex dtype, by the core's product, whose bits follow
     the shapes alone: NumPy's BLAS shares a product of few rows and columns over a long inner axis (a
     covariance or a reduced density matrix over 2^n amplitudes) among its threads, and gives other bits
     on one thread than on several."""
-    return np.asarray(_core.tavlo.autograd.matmul(CoreTensor(np.ascontiguousarray(a), None, -1),
-                                                  CoreTensor(np.ascontiguousarray(b), None, -1)))
+    return np.asarray(_core.tavlo.autograd.matmul(_on_core(a), _on_core(b)))
 
 
 def host_matmul(a, b):
@@ -33,14 +37,14 @@ def host_matmul(a, b):
 def core_eigh(a):
     """(eigenvectors as columns, eigenvalues ascending) of a Hermitian host array by the core's solver,
     whose bits follow the shape alone."""
-    u, d = _core.tavlo.autograd.eigh(CoreTensor(np.ascontiguousarray(a), None, -1))
+    u, d = _core.tavlo.autograd.eigh(_on_core(a))
     return np.asarray(u), np.asarray(d)
 
 
 def core_eigvalsh(a):
     """The eigenvalues, ascending, of a Hermitian host array by the core's solver, whose bits follow the
     shape alone (NumPy's gives a matrix of some hundred rows other bits on one thread than on several)."""
-    return np.asarray(_core.tavlo.autograd.eigvalsh(CoreTensor(np.ascontiguousarray(a), None, -1)))
+    return np.asarray(_core.tavlo.autograd.eigvalsh(_on_core(a)))
 
 
 def _lapack_dtypes(*arrays):
@@ -60,8 +64,8 @@ def core_solve(a, b):
     singular matrix raises np.linalg.LinAlgError."""
     a, b = np.asarray(a), np.asarray(b)
     t, out = _lapack_dtypes(a, b)
-    x = _core.tavlo.autograd.solve(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1),
-                                   CoreTensor(np.ascontiguousarray(b, dtype=t), None, -1))
+    x = _core.tavlo.autograd.solve(_on_core(a, t),
+                                   _on_core(b, t))
     if x is None:
         raise np.linalg.LinAlgError("Singular matrix")
     return np.asarray(x).astype(out, copy=False)
@@ -72,7 +76,7 @@ def core_qr(a):
     core's LAPACK on one thread, whose bits follow the shape alone."""
     a = np.asarray(a)
     t, out = _lapack_dtypes(a)
-    q, r = _core.tavlo.autograd.qr(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
+    q, r = _core.tavlo.autograd.qr(_on_core(a, t))
     return np.asarray(q).astype(out, copy=False), np.asarray(r).astype(out, copy=False)
 
 
@@ -81,7 +85,7 @@ def core_svd(a):
     of its dtypes), by the core's LAPACK on one thread, whose bits follow the shape alone."""
     a = np.asarray(a)
     t, out = _lapack_dtypes(a)
-    u, s, vh = _core.tavlo.autograd.svd(CoreTensor(np.ascontiguousarray(a, dtype=t), None, -1))
+    u, s, vh = _core.tavlo.autograd.svd(_on_core(a, t))
     real = np.float32 if out in (np.float32, np.complex64) else np.float64
     return np.asarray(u).astype(out, copy=False), np.asarray(s).astype(real, copy=False), \
         np.asarray(vh).astype(out, copy=False)
