@@ -308,9 +308,9 @@ def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=
         raise RuntimeError("the adjoint gradient mode takes no gradient of a multi_control_rz angle; give it an "
                            "angle that needs no gradient, or differentiate the circuit by backpropagation")
     checked = maybe_reshape_param_to_valid(1, params, "multi_control_rz")
-    if not isinstance(params, QTensor) and not _utils._is_torch_tensor(params):
-        # a number, list or array: the [rows, 1] tensor the other rotations make of it (a tensor is
-        # passed on as given)
+    if (not isinstance(params, QTensor) and not _utils._is_torch_tensor(params)) or params.ndim == 0:
+        # a number, list, array or 0-d tensor: the [rows, 1] tensor the other rotations make of it (a
+        # tensor of one or more axes is passed on as given)
         params = checked
     rzm = rz_matrix(params)
     assert len(wires) == 2

@@ -377,9 +377,12 @@ def test_rz_diagonal_form_and_builders(monkeypatch):
 def test_multi_control_rz_single_and_batched_angles(rng):
     qm, x = random_machine(3, 2, rng)
     x = qm.states.to_numpy()
-    b.multi_control_rz(qm, [[0, 1], [2]], QTensor([0.4]))
     ref = np_apply(x, controlled(controlled(rot1(Z, 0.4))), [0, 1, 2])
-    np.testing.assert_allclose(qm.states.to_numpy(), ref, atol=1e-12)
+    # one angle in every form a caller writes, the 0-d tensor among them
+    for angle in (QTensor([0.4]), QTensor(0.4), QTensor([[0.4]]), 0.4, np.float64(0.4), [0.4]):
+        qm.states = QTensor(x)
+        b.multi_control_rz(qm, [[0, 1], [2]], angle)
+        np.testing.assert_allclose(qm.states.to_numpy(), ref, atol=1e-12, err_msg=repr(angle))
     rec = qm.op_history
     # a batch of angles: one gate per row, applied (not returned)
     qm2, _ = random_machine(3, 2, rng)
