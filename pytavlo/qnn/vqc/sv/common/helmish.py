@@ -927,8 +927,9 @@ def refuse_computed_outputs(y, outputs, stand_in=False):
             raise ValueError("the adjoint layer takes no gradient of shot samples: the circuit module returned "
                              "integer values (a Samples measurement); measure expectations (Orvalith) for the "
                              "adjoint gradient, or take samples outside the adjoint layer")
-        raise ValueError(head + "the circuit module measured nothing through a measurement module in its run; "
-                         + advice)
+        raise ValueError(head + "the circuit module measured no Pauli expectation (Orvalith) in its run, the "
+                         "only measurement the sweep differentiates (differentiate a Probability by "
+                         "backpropagation); " + advice)
     if any(output_version(out) != version for out, version in outputs):
         raise ValueError(head + "the circuit module changed a measured output in place; " + advice)
     if len(outputs) == 1 and y is outputs[0][0]:

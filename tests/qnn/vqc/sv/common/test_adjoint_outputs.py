@@ -9,7 +9,7 @@ import pytest
 
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module
-from pytavlo.qnn.vqc import CNOT, RX, RY, Corvane, Orvalith, ry
+from pytavlo.qnn.vqc import CNOT, RX, RY, Corvane, Orvalith, Probability, ry
 from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope, PellanceAdjoint
 from pytavlo.tensor import QTensor, concatenate, no_grad, stack
 from tests.torch.conftest import on_backend
@@ -113,6 +113,21 @@ def test_a_module_that_computes_on_its_measurements_is_refused(name, machine):
     ref = Circuit("", post, both)
     with no_grad():
         np.testing.assert_array_equal(layer(QTensor(X)).to_numpy(), ref(QTensor(X)).to_numpy())
+
+
+def test_a_measurement_the_sweep_does_not_differentiate_is_named():
+    class Unswept(Circuit):
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            self.a(q_machine=self.qm)
+            return Probability(wires=[0, 1])(self.qm)
+
+    module = Unswept("adjoint", None, False)
+    with pytest.raises(ValueError, match=r"measured no Pauli expectation \(Orvalith\).*backpropagation"):
+        PellanceAdjoint(module)(QTensor(X))
+    with no_grad():  # nothing differentiated: the measurement's values
+        ref = Unswept("", None, False)
+        np.testing.assert_allclose(PellanceAdjoint(module)(QTensor(X)).to_numpy(), ref(QTensor(X)).to_numpy())
 
 
 def test_the_refusal_names_what_to_do():
