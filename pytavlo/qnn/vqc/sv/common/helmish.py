@@ -28,6 +28,7 @@ from pytavlo.native.autograd import Function
 from pytavlo.native.autograd._quantum_ops import QuantumStateOps as _QuantumStateOps
 from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
+from pytavlo.nn.module import check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.orvalith import form_observables, measured_form, output_version
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
@@ -55,6 +56,7 @@ tavlo_ad = tavlo_core.autograd
 _wrap_tensor = tavlo_ad._wrap_tensor
 # the native backend's adjoint-layer forward: it calls `qadjoint_forward_v2` of this module
 _NATIVE_QADJOINT_FORWARD = _QuantumStateOps.qadjoint_forward
+_MODULE_CALL = Module.__call__
 
 
 def _wire_list(wires):
@@ -809,6 +811,17 @@ class PellanceAdjoint(Module):
             return qadjoint_forward_v2(self, qadjoint_common_forward, x, *args, **kwargs)
         return run(self, qadjoint_common_forward, x, *args, **kwargs)
 
+    def __call__(self, *args, **kwargs):
+        # `layer(x)` of this class itself with its own `forward`, a tensor input and the native backend's
+        # forward: `Module.__call__` and `forward` written out (the module's backend checked, the input
+        # already a tensor); any other call takes them
+        if (len(args) == 1 and not kwargs and type(self) is PellanceAdjoint and type(args[0]) is QTensor
+                and PellanceAdjoint.forward is _LAYER_FORWARD and "forward" not in self.__dict__
+                and global_backend.qadjoint_forward is _NATIVE_QADJOINT_FORWARD):
+            check_module_backend(self)
+            return qadjoint_forward_v2(self, qadjoint_common_forward, args[0])
+        return _MODULE_CALL(self, *args, **kwargs)
+
     @property
     def jac(self):
         """The Jacobian [batch, n_out, n_train] of the last adjoint forward, computed when first read
@@ -894,7 +907,9 @@ def _refuse_differentiated_start(qm):
     the starting state, whose gradient would be left out. A record-only run leaves the machine's states
     as it started them."""
     st = qm.__dict__.get("_states") if type(qm) is Corvane else qm.states
-    if getattr(st, "requires_grad", False):
+    d = st.data if type(st) is QTensor else None
+    # a core tensor's own flag, read without the tensor's property (which asks the backend)
+    if d.requires_grad if type(d) is CoreTensor else getattr(st, "requires_grad", False):
         raise RuntimeError("the adjoint gradient mode takes no gradient of the state the circuit starts from (an "
                            "amplitude embedding or set_states of a tensor that requires grad); embed an input that "
                            "needs no gradient, or differentiate the circuit by backpropagation")
@@ -1220,3 +1235,4 @@ class qadjointFunction(Function):
 
 
 QuantumAdjointLayer = PellanceAdjoint
+_LAYER_FORWARD = PellanceAdjoint.forward

@@ -93,6 +93,7 @@ def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
     monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: None)
     monkeypatch.setattr(helmish, "_replay_taped", lambda d, data: None)
     monkeypatch.setattr(orvalith, "_taped_measure", lambda d, st, sums: None)
+    monkeypatch.setattr(PellanceAdjoint, "__call__", Module.__call__)  # the layer called as any module
     general = _run(form, dtype)
     if isinstance(general, tuple):
         assert short == general  # the same error, raised by the general road in both runs
@@ -109,3 +110,51 @@ def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
     # step's (the sums not yet prepared) and a state in the graph take the replay alone
     assert any(r is not None for r in replayed) is (form != "state in the graph")
     assert any(m is not None for m in measured) is (form != "state in the graph")
+
+
+class _OwnForward(PellanceAdjoint):
+    def forward(self, x):
+        return super().forward(x) * 2.0
+
+
+def _instance_forward(layer):
+    layer.forward = lambda x: PellanceAdjoint.forward(layer, x) * 3.0
+    return layer
+
+
+# calls of the layer that its own `__call__` hands to `Module.__call__`: each gives what that gives
+CALLS = {
+    "a tensor": (PellanceAdjoint, lambda layer: layer, lambda x: (x,), {}),
+    "an array": (PellanceAdjoint, lambda layer: layer, lambda x: (x.to_numpy(),), {}),
+    "a subclass's forward": (_OwnForward, lambda layer: layer, lambda x: (x,), {}),
+    "an instance's forward": (PellanceAdjoint, _instance_forward, lambda x: (x,), {}),
+    "no input": (PellanceAdjoint, lambda layer: layer, lambda x: (), {}),
+    "an extra argument": (PellanceAdjoint, lambda layer: layer, lambda x: (x, 1), {}),
+    "a keyword": (PellanceAdjoint, lambda layer: layer, lambda x: (x,), {"scale": 2}),
+}
+
+
+def _called(monkeypatch, how, general):
+    cls, setup, args, kwargs = CALLS[how]
+    with monkeypatch.context() as m:
+        if general:
+            m.setattr(PellanceAdjoint, "__call__", Module.__call__)
+        model = Circuit("usual", kcomplex128)
+        layer = setup(cls(model))
+        x = QTensor(np.array([[0.2, 0.4, -0.1]]), dtype=kfloat64)
+        try:
+            y = layer(*args(x), **kwargs)
+            y.backward(QTensor(np.ones(y.shape), dtype=kfloat64))
+        except TypeError as e:
+            return type(e), str(e)
+        return y.to_numpy(), model.w.grad.to_numpy()
+
+
+@pytest.mark.parametrize("how", list(CALLS))
+def test_layer_call_is_the_module_call(monkeypatch, how):
+    got, want = _called(monkeypatch, how, False), _called(monkeypatch, how, True)
+    if isinstance(want[0], type):
+        assert got == want
+        return
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_array_equal(g, w)
