@@ -491,6 +491,11 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
             cir.replace_inputs(state.reshape([-1]))
             return None
         self.q_machine.states = FLOAT_2_COMPLEX(state)
+        if getattr(q_machine, "op_history", None):
+            # the gates recorded so far acted on the states just replaced: replayed from the new states
+            # (the adjoint mode's measurement, the metric tensor's start) they would act on the input
+            # too, so the run starts anew from it, as after `set_states`
+            q_machine._forget_run()
         return None
 
 

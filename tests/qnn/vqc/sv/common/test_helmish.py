@@ -422,7 +422,11 @@ class Embedded(Module):
 
     def forward(self, x):
         self.qm.reset_states(x.shape[0])
-        if self.start == "amplitude embedding":
+        if self.start == "gates, then amplitude embedding":
+            # gates before the embedding act on states it replaces
+            self.crx(q_machine=self.qm)
+            self.ry(q_machine=self.qm)
+        if self.start.endswith("amplitude embedding"):
             vqc_amplitude_embedding(x, self.qm)
         else:
             self.qm.set_states((x * 0.5).astype(kcomplex128).reshape([x.shape[0], 2, 2]))
@@ -434,19 +438,22 @@ class Embedded(Module):
 _AMPLITUDES = [[1.0, 0.6, -0.2, 0.4], [0.3, -1.0, 0.5, 0.8]]
 
 
-@pytest.mark.parametrize("start", ["amplitude embedding", "set_states"])
+@pytest.mark.parametrize("start", ["amplitude embedding", "set_states", "gates, then amplitude embedding"])
 def test_a_starting_state_that_requires_grad_is_refused(start):
     """The sweep differentiates the gates' angles only: a starting state in the graph would be left
     without its gradient (the input's), so the layer refuses it; one outside the graph trains the
-    gates as backpropagation does."""
+    gates as backpropagation does, to the same values."""
     with pytest.raises(RuntimeError, match="no gradient of the state the circuit starts from"):
         PellanceAdjoint(Embedded("adjoint", start))(QTensor(_AMPLITUDES, requires_grad=True, dtype=kfloat64))
-    grads = []
+    outputs, grads = [], []
     for kittering in ("adjoint", ""):
         m = Embedded(kittering, start)
         run = PellanceAdjoint(m) if kittering else m
-        run(QTensor(_AMPLITUDES, dtype=kfloat64)).sum().backward()
+        y = run(QTensor(_AMPLITUDES, dtype=kfloat64))
+        y.sum().backward()
+        outputs.append(y.to_numpy())
         grads.append([m.ry.params.grad.to_numpy().item(), m.crx.params.grad.to_numpy().item()])
+    np.testing.assert_allclose(outputs[0], outputs[1], atol=1e-12)
     np.testing.assert_allclose(grads[0], grads[1], atol=1e-12)
 
 
