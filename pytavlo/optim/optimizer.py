@@ -182,6 +182,7 @@ class Optimizer:
             if k in group:
                 self._check_hyper(k, group[k])
         self._refuse_listed_twice(group["params"])
+        self._refuse_non_leaves(group["params"])
         for k, v in self.defaults.items():
             group.setdefault(k, v)
         self.param_groups.append(group)
@@ -201,6 +202,18 @@ class Optimizer:
                 raise ValueError(f"{type(self).__name__}: the parameter at position {i} of param_groups[{g}] is "
                                  f"already listed at position {first[1]} of param_groups[{first[0]}]; "
                                  f"a parameter may be listed only once")
+
+    def _refuse_non_leaves(self, params):
+        """A tensor made by an operation (a slice or view of a parameter, a product) gets no gradient of
+        its own from backward, which leaves it on the tensors it was made from: the optimizer would
+        never move it. Refused, naming its place."""
+        g = len(self.param_groups)
+        for i, p in enumerate(params):
+            if getattr(p, "is_leaf", True) is False:
+                raise ValueError(f"{type(self).__name__}: the tensor at position {i} of param_groups[{g}] is not a "
+                                 f"leaf (a slice, view or other result of an operation on a parameter), whose "
+                                 f"gradient backward leaves on the tensors it was made from; give the parameter "
+                                 f"itself")
 
     @property
     def params(self):

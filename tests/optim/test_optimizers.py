@@ -204,6 +204,21 @@ def test_parameter_listed_twice_is_refused(cls):
     assert len(opt.param_groups) == 1
 
 
+@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("made", [lambda p: p[0:2], lambda p: p[1:3], lambda p: p.reshape([3, 1]), lambda p: -p],
+                         ids=["slice", "overlapping slice", "view", "negative"])
+def test_a_tensor_made_from_a_parameter_is_refused(cls, made):
+    """Backward leaves the gradient on the parameter, not on a slice or product of it: the optimizer
+    would never move such a tensor, so it refuses it (the parameter itself trains)."""
+    p = make_param([1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match=r"the tensor at position 1 of param_groups\[0\] is not a leaf"):
+        make(cls, [make_param([4.0]), made(p)])
+    opt = make(cls, [p])
+    with pytest.raises(ValueError, match=r"position 0 of param_groups\[1\] is not a leaf"):
+        opt.add_param_group({"params": [made(p)]})
+    assert len(opt.param_groups) == 1
+
+
 # ---- a step that fails or is interrupted ---------------------------------------------------------
 class _Interrupt(KeyboardInterrupt):
     pass

@@ -148,6 +148,11 @@ class Operator(QModule):
             d = self.__dict__
             # `_own_params`, its usual case written out (a trainable gate's registered parameter)
             p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
+            if p is not None and d.get("has_params") is False:
+                # angles left on a gate without parameters of its own by an earlier call's `params=`:
+                # `forward` refuses a call that gives none, where this road would take the old angles
+                check_module_backend(self)
+                return self.forward(*args, q_machine=q_machine, **kwargs)
             if self.func.direct_road(q_machine, self.wires, _own_params(self) if p is _UNSET else p, self.use_dagger):
                 return None
         check_module_backend(self)
@@ -486,6 +491,11 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
             cir.replace_inputs(state.reshape([-1]))
             return None
         self.q_machine.states = FLOAT_2_COMPLEX(state)
+        if getattr(q_machine, "op_history", None):
+            # the gates recorded so far acted on the states just replaced: replayed from the new states
+            # (the adjoint mode's measurement, the metric tensor's start) they would act on the input
+            # too, so the run starts anew from it, as after `set_states`
+            q_machine._forget_run()
         return None
 
 

@@ -92,6 +92,13 @@ def test_gate_modules_wait_on_a_recording_machine_and_run_at_once(monkeypatch):
     assert all(g.params.grad is not None for g in gates if g.params is not None)
 
 
+def _given_angles_once(gate):
+    qm = Corvane(2)
+    qm.reset_states(4)
+    gate(q_machine=qm, params=QTensor(np.full((4, 1), 0.3, dtype=np.float32)))
+    return gate
+
+
 @pytest.mark.parametrize("make,match,exc", [
     # the parameters' dtype does not pair with the machine's states
     (lambda: b.RX(init_params=QTensor(np.array([[0.2]])), wires=0), "param dtype .* should be", ValueError),
@@ -99,6 +106,9 @@ def test_gate_modules_wait_on_a_recording_machine_and_run_at_once(monkeypatch):
     (lambda: b.RY(has_params=True, init_params=np.array([[0.1], [0.2], [0.3]]), wires=0),
      "params 3 is not compatible with q_machine states batch size 4", AssertionError),
     (lambda: b.RZ(wires=0), "`has_params` should be set to `True`", AssertionError),
+    # a gate without angles of its own, given angles by an earlier call: a call without them takes none
+    (lambda: _given_angles_once(b.RZ(wires=0)), "`has_params` should be set to `True`", AssertionError),
+    (lambda: _given_angles_once(b.CRX(wires=[1, 0])), "`has_params` should be set to `True`", AssertionError),
 ])
 @pytest.mark.parametrize("kittering", ["", "adjoint"])
 def test_gate_modules_keep_the_checks_of_forward(make, match, exc, kittering):

@@ -7,10 +7,11 @@ from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 
 
 def find_single_machine(qunatum_model: QModule, machine_class):
-    """The one instance of `machine_class` among the model's direct child modules."""
+    """The one instance of `machine_class` among the model's direct child modules (one machine registered
+    under several names counts once)."""
     count, found = 0, None
     for m in qunatum_model.modules():
-        if isinstance(m, machine_class):
+        if isinstance(m, machine_class) and m is not found:
             count += 1
             found = m
     name = machine_class.__name__

@@ -3,12 +3,13 @@ import numpy as np
 import pytest
 
 from pytavlo.dtype import kcomplex64, kcomplex128, kfloat64
-from pytavlo.nn import Module
+from pytavlo.nn import Module, Parameter
 from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint, QuantumAdjointLayer, get_multi_output_obs_num
 from pytavlo.tensor import QTensor, to_tensor
+from tests.gradcheck import check_module_grad
 
 # gate class, wire count, parameter count (0: fixed gate)
 GATES = [("RX", 1, 1), ("RY", 1, 1), ("RZ", 1, 1), ("PhaseShift", 1, 1), ("U1", 1, 1), ("CRX", 2, 1),
@@ -422,7 +423,11 @@ class Embedded(Module):
 
     def forward(self, x):
         self.qm.reset_states(x.shape[0])
-        if self.start == "amplitude embedding":
+        if self.start == "gates, then amplitude embedding":
+            # gates before the embedding act on states it replaces
+            self.crx(q_machine=self.qm)
+            self.ry(q_machine=self.qm)
+        if self.start.endswith("amplitude embedding"):
             vqc_amplitude_embedding(x, self.qm)
         else:
             self.qm.set_states((x * 0.5).astype(kcomplex128).reshape([x.shape[0], 2, 2]))
@@ -434,19 +439,22 @@ class Embedded(Module):
 _AMPLITUDES = [[1.0, 0.6, -0.2, 0.4], [0.3, -1.0, 0.5, 0.8]]
 
 
-@pytest.mark.parametrize("start", ["amplitude embedding", "set_states"])
+@pytest.mark.parametrize("start", ["amplitude embedding", "set_states", "gates, then amplitude embedding"])
 def test_a_starting_state_that_requires_grad_is_refused(start):
     """The sweep differentiates the gates' angles only: a starting state in the graph would be left
     without its gradient (the input's), so the layer refuses it; one outside the graph trains the
-    gates as backpropagation does."""
+    gates as backpropagation does, to the same values."""
     with pytest.raises(RuntimeError, match="no gradient of the state the circuit starts from"):
         PellanceAdjoint(Embedded("adjoint", start))(QTensor(_AMPLITUDES, requires_grad=True, dtype=kfloat64))
-    grads = []
+    outputs, grads = [], []
     for kittering in ("adjoint", ""):
         m = Embedded(kittering, start)
         run = PellanceAdjoint(m) if kittering else m
-        run(QTensor(_AMPLITUDES, dtype=kfloat64)).sum().backward()
+        y = run(QTensor(_AMPLITUDES, dtype=kfloat64))
+        y.sum().backward()
+        outputs.append(y.to_numpy())
         grads.append([m.ry.params.grad.to_numpy().item(), m.crx.params.grad.to_numpy().item()])
+    np.testing.assert_allclose(outputs[0], outputs[1], atol=1e-12)
     np.testing.assert_allclose(grads[0], grads[1], atol=1e-12)
 
 
@@ -1037,3 +1045,51 @@ def test_an_identity_term_is_its_coefficient_times_the_squared_norm():
     norms = (np.abs(state) ** 2).sum(1)
     z1 = (np.abs(state) ** 2 * np.array([1, -1, 1, -1])).sum(1)
     np.testing.assert_allclose(got[:, 0], 0.75 * norms + z1, atol=1e-12)
+
+
+class Tied(Module):
+    """One parameter feeding several gates in one forward, in the ways a researcher ties weights: one
+    gate module called twice and another module given its parameter; one vector through gate
+    functions as itself, its negative, a product and overlapping slices of three angles."""
+
+    def __init__(self, kittering, form):
+        super().__init__()
+        self.qm = Corvane(3, dtype=kcomplex128, kittering=kittering)
+        self.form = form
+        self.ry = b.RY(has_params=True, trainable=True, init_params=0.4, wires=0, dtype=kcomplex128)
+        self.crx = b.CRX(has_params=True, trainable=True, init_params=0.0, wires=[0, 2], dtype=kcomplex128)
+        self.crx.params = self.ry.params
+        self.w = Parameter((4,), dtype=kfloat64)
+        self.w.copy_value_from(np.array([0.3, -0.7, 1.1, 0.45]))
+        self.meas = Orvalith(obs={"Z0 X1": 1.0, "Y2": 0.5, "X0 Z2": -0.3})
+
+    def forward(self, x):
+        qm, w = self.qm, self.w
+        qm.reset_states(x.shape[0])
+        b.ry(qm, 1, x[:, 0])
+        if self.form == "modules":
+            self.ry(q_machine=qm)
+            b.cnot(qm, [0, 1])
+            self.crx(q_machine=qm)
+            self.ry(q_machine=qm)
+        else:
+            b.rx(qm, 0, w[0])
+            b.cry(qm, [0, 1], -w[0])
+            b.rz(qm, 1, w[1] * w[2])
+            b.cnot(qm, [1, 2])
+            b.u3(qm, 2, w[0:3].reshape([1, 3]))
+            b.u3(qm, 0, w[1:4].reshape([1, 3]))
+            b.rzz(qm, [2, 0], w[3] + w[0])
+        return self.meas(q_machine=qm)
+
+
+@pytest.mark.parametrize("form", ["modules", "functions"])
+@pytest.mark.parametrize("kittering", ["adjoint", ""])
+def test_a_parameter_feeding_several_gates_gets_every_use(kittering, form):
+    """Every use of a tied parameter adds into its gradient, on both gradient roads, as central
+    differences of the same circuit give it."""
+    m = Tied(kittering, form)
+    run = PellanceAdjoint(m) if kittering else m
+    x = QTensor(np.array([[0.3], [-1.2]]), dtype=kfloat64)
+    tied = [m.ry.params] if form == "modules" else [m.w]
+    check_module_grad(lambda: run(x), tied, eps=1e-6, rtol=1e-6, atol=1e-8)

@@ -27,6 +27,7 @@ class Model(Module):
 def test_find_corvane():
     qm = Corvane(1)
     assert find_corvane(Model(qm)) is qm
+    assert find_corvane(Model(qm, qm)) is qm  # one machine under two names
     assert find_corvane(qunatum_model=Model(TorchCorvane(1))) is not None
     with pytest.raises(AssertionError, match="Only single Corvane in a vqc Module's members."):
         find_corvane(Model(Corvane(1), Corvane(1)))

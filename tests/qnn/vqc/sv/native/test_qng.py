@@ -134,7 +134,11 @@ class FromInput(Module):
     @wrapper_calculate_qng
     def forward(self, x=None):
         self.qm.reset_states(1)
-        if self.start == "amplitude embedding":
+        if self.start == "gates, then amplitude embedding":
+            # gates before the embedding act on states it replaces
+            self.gates[0](q_machine=self.qm)
+            self.gates[2](q_machine=self.qm)
+        if self.start.endswith("amplitude embedding"):
             vqc_amplitude_embedding(x, self.qm)
         else:
             amplitudes = x.to_numpy() / np.linalg.norm(x.to_numpy())
@@ -148,7 +152,7 @@ def _quarter_variance(op, psi):
     return 0.25 * (np.vdot(psi, op @ op @ psi).real - np.vdot(psi, op @ psi).real ** 2)
 
 
-@pytest.mark.parametrize("start", ["amplitude embedding", "set_states"])
+@pytest.mark.parametrize("start", ["amplitude embedding", "set_states", "gates, then amplitude embedding"])
 def test_the_metric_is_taken_at_the_state_the_run_started_from(start):
     amplitudes = np.array([0.8, 0.5, 0.1, 0.3])
     m = FromInput(start)
