@@ -75,6 +75,30 @@ def test_a_parameter_is_written_in_place_under_no_grad(torch_backend):
     assert not out.requires_grad and out.data.grad_fn is None
 
 
+
+@pytest.mark.parametrize("obs", [{"Z0": 1.0}, {"Z0 Z1": -0.5}, {"X0": 1.0, "Z1": 0.5}, None],
+                         ids=["Z0", "Z0 Z1", "X0 + Z1", "probabilities"])
+def test_measurements_under_torch_inference_mode_give_the_no_grad_values(torch_backend, obs):
+    from pytavlo.qnn.vqc import CNOT, Corvane, Orvalith, Probability, rx, ry
+    from pytavlo.torch import unary_operators_preprocess as as_torch
+
+    angles = torch.tensor([[0.3, -1.2], [2.1, 0.4], [-0.8, 1.7]])
+    measure = Probability(wires=[0, 1]) if obs is None else Orvalith(obs=obs)
+
+    def run():
+        qm = Corvane(2)
+        qm.reset_states(3)
+        ry(q_machine=qm, wires=0, params=angles[:, 0])
+        rx(q_machine=qm, wires=1, params=angles[:, 1])
+        CNOT(wires=[0, 1])(q_machine=qm)
+        return as_torch(measure(q_machine=qm))
+
+    with torch.no_grad():
+        expected = run()
+    with torch.inference_mode():
+        got = run()
+    assert torch.equal(got, expected)
+
 # ---- slices and dtypes ------------------------------------------------------------------------------------
 @pytest.mark.parametrize("write", ["iadd", "setitem"])
 def test_writing_into_a_basic_slice_leaves_the_source_alone(write):
