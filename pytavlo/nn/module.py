@@ -558,6 +558,11 @@ class Module:
     def to(self, device):
         if isinstance(device, bool) or not isinstance(device, numbers.Integral):
             raise TypeError(_to_takes_a_device(device))
+        if device != DEV_CPU and device < DEV_GPU_0:
+            # a code between the host's and the first accelerator's names no device: moving to the
+            # host instead would pass for the move asked for
+            raise ValueError("Module.to: " + repr(device) + " is no device code; the host is DEV_CPU ("
+                             + str(DEV_CPU) + "), accelerators DEV_GPU_0 (" + str(DEV_GPU_0) + "), DEV_GPU_1, ...")
         if device >= DEV_GPU_0:
             self.to_gpu(device)
         else:

@@ -588,3 +588,13 @@ def test_to_takes_a_device_and_says_how_a_model_changes_dtype(value, shown):
     for p, p64 in zip(m.parameters(), m64.parameters(), strict=True):
         assert p64.dtype == kfloat64
         np.testing.assert_allclose(np.array(p64), np.array(p))
+
+
+@pytest.mark.parametrize("code", [1, 5, DEV_GPU_0 - 1, -1])
+def test_to_refuses_an_integer_that_names_no_device(code, monkeypatch):
+    moved = []
+    monkeypatch.setattr(Module, "to_cpu", lambda self: moved.append("cpu"))
+    monkeypatch.setattr(Module, "to_gpu", lambda self, device=DEV_GPU_0: moved.append(device))
+    with pytest.raises(ValueError, match="is no device code; the host is DEV_CPU"):
+        Net().to(code)
+    assert moved == []
