@@ -228,6 +228,11 @@ def make_plain(cls, *args, **kwargs):
     return obj
 
 
+def _plain_module(cls):
+    """An empty object of the module class `cls` itself, whatever the backend (see `Module.__reduce_ex__`)."""
+    return object.__new__(cls)
+
+
 def _refuse_crossing_module(module):
     owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
     raise TypeError(crossing_message("module (" + type(module).__name__ + ")", owner,
@@ -284,6 +289,13 @@ class Module:
         self._opinfo = deque()
 
     # ---- pickling ----------------------------------------------------------------------------
+    # A copy or an unpickled module is made as an object of its own class, as `object.__reduce_ex__`
+    # would make it, but not through `__new__`: under the torch backend that gives the class's torch
+    # form, which a native module's state does not fill (its first call failed inside torch); a
+    # native module stays native and its call refuses the crossing like any native module's.
+    def __reduce_ex__(self, protocol):
+        return _plain_module, (type(self),), self.__getstate__()
+
     def __getstate__(self):
         return self.__dict__
 

@@ -418,6 +418,25 @@ def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
     _on("torch", under_torch)
 
 
+
+@pytest.mark.parametrize("copy_kind", ["deepcopy", "pickle"])
+def test_a_native_model_copied_under_torch_is_refused_with_the_way_across(copy_kind):
+    import copy
+    import pickle
+
+    from pytavlo.nn import Linear, Sequential
+    from pytavlo.tensor import QTensor
+
+    model = Sequential(Linear(2, 3), Linear(3, 1))
+    blob = pickle.dumps(model)
+
+    def under_torch():
+        with pytest.raises(TypeError, match="belongs to the native backend; " + _CROSSING):
+            again = copy.deepcopy(model) if copy_kind == "deepcopy" else pickle.loads(blob)
+            again(QTensor(np.ones((1, 2), np.float32)))
+
+    _on("torch", under_torch)
+
 # ---- one mistake, one answer ---------------------------------------------------------------------------
 def _f32(values):
     from pytavlo.tensor import QTensor
