@@ -53,6 +53,15 @@ Shape to_shape(py::handle h);                     // int or sequence of ints
 Tensor from_numpy(py::handle obj, std::optional<DType> dt, int64_t device);
 py::object to_py_dtype(DType dt);
 
+// `__reduce_ex__` of a class that `py::pickle` gives a state: at every protocol the form of
+// protocol 2 (`copyreg.__newobj__` of the class, then `__setstate__` with the state). Under
+// protocols 0 and 1 Python's default reduction calls the pybind11 base type on the object, which
+// throws through C and ends the process.
+inline py::tuple reduce_by_state(py::object self, py::handle /*protocol*/) {
+  py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+}
+
 using TensorClass = py::class_<TensorImpl, Tensor>;
 inline TensorClass tensor_class(py::module_& m) { return py::reinterpret_borrow<TensorClass>(m.attr("Tensor")); }
 

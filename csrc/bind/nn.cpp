@@ -304,6 +304,7 @@ void init_nn(py::module_& tv, py::module_& ad) {
                         if (t.size() != 3) throw ValueError("_Linear: a pickled state has 3 fields");
                         return LinearDesc{t[0].cast<int64_t>(), t[1].cast<bool>(), t[2].cast<std::string>()};
                       }))
+      .def("__reduce_ex__", &reduce_by_state)
       // one gradient of the layer's linear map (dim 0 input, 1 weight, 2 bias), not recorded
       .def(
           "_backward",

@@ -1309,6 +1309,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             if (py::len(state) != 2) throw ValueError("_AdjointTape: the state is (columns, entries)");
             return std::make_shared<AdjointTape>(adjoint_ops(state[1]), py::cast<int64_t>(state[0]));
           }))
+      .def("__reduce_ex__", &reduce_by_state)
       .def("rotation", &AdjointTape::rotation, py::arg("angles"), py::arg("kind"), py::arg("wire"), py::arg("dagger"),
            py::arg("column"))
       .def(

@@ -228,6 +228,11 @@ def make_plain(cls, *args, **kwargs):
     return obj
 
 
+def _plain_module(cls):
+    """An empty object of the module class `cls` itself, whatever the backend (see `Module.__reduce_ex__`)."""
+    return object.__new__(cls)
+
+
 def _refuse_crossing_module(module):
     owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
     raise TypeError(crossing_message("module (" + type(module).__name__ + ")", owner,
@@ -284,6 +289,13 @@ class Module:
         self._opinfo = deque()
 
     # ---- pickling ----------------------------------------------------------------------------
+    # A copy or an unpickled module is made as an object of its own class, as `object.__reduce_ex__`
+    # would make it, but not through `__new__`: under the torch backend that gives the class's torch
+    # form, which a native module's state does not fill (its first call failed inside torch); a
+    # native module stays native and its call refuses the crossing like any native module's.
+    def __reduce_ex__(self, protocol):
+        return _plain_module, (type(self),), self.__getstate__()
+
     def __getstate__(self):
         return self.__dict__
 
@@ -558,6 +570,11 @@ class Module:
     def to(self, device):
         if isinstance(device, bool) or not isinstance(device, numbers.Integral):
             raise TypeError(_to_takes_a_device(device))
+        if device != DEV_CPU and device < DEV_GPU_0:
+            # a code between the host's and the first accelerator's names no device: moving to the
+            # host instead would pass for the move asked for
+            raise ValueError("Module.to: " + repr(device) + " is no device code; the host is DEV_CPU ("
+                             + str(DEV_CPU) + "), accelerators DEV_GPU_0 (" + str(DEV_GPU_0) + "), DEV_GPU_1, ...")
         if device >= DEV_GPU_0:
             self.to_gpu(device)
         else:

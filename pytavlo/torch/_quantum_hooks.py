@@ -247,7 +247,11 @@ _HELD_AMPLITUDES = 1 << 16
 
 def _probabilities(s):
     """|amplitude|^2 of the torch state `s`, reused for the next term while `s` is unchanged and
-    gradients are recorded (or not) alike."""
+    gradients are recorded (or not) alike. A state made under `torch.inference_mode` keeps no version,
+    so a write to it in place cannot be told: its probabilities are computed each time."""
+    if s.is_inference():
+        p = s.abs()
+        return p * p
     key = (s._version, torch.is_grad_enabled())
     last = _last_probs
     hit = last.hit

@@ -259,6 +259,48 @@ def test_pickle_and_deepcopy_with_tensors():
             np.testing.assert_array_equal(back.state_dict()[k].to_numpy(), v.to_numpy())
 
 
+
+def test_a_model_holding_core_objects_pickles_at_every_protocol():
+    """A linear layer and an adjoint layer after its backward hold objects of the core that pickle by
+    their state; under protocols 0 and 1 pickling one ended the process (run in a child for that)."""
+    import pathlib
+    import subprocess
+    import sys
+
+    code = """
+import pickle
+import numpy as np
+from pytavlo.nn import Linear, Module
+from pytavlo.qnn.vqc import Corvane, Orvalith, PellanceAdjoint, RY, ry
+from pytavlo.tensor import QTensor
+
+class Circuit(Module):
+    def __init__(self):
+        super().__init__()
+        self.qm = Corvane(2, kittering="adjoint")
+        self.gate = RY(has_params=True, trainable=True, wires=1)
+        self.measure = Orvalith(obs={"Z0": 1.0, "Z1": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        ry(q_machine=self.qm, wires=0, params=x[:, 0:1])
+        self.gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+x = QTensor(np.array([[0.3, -1.1], [0.8, 0.4]], np.float32))
+models = [Linear(2, 3), PellanceAdjoint(Circuit())]
+models[1](x).sum().backward()
+for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+    for model in models:
+        again = pickle.loads(pickle.dumps(model, protocol=proto))
+        print(proto, type(again).__name__, np.array_equal(again(x).to_numpy(), model(x).to_numpy()))
+"""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root, timeout=120)
+    assert out.returncode == 0, out.stderr
+    want = [f"{p} {name} True" for p in range(pickle.HIGHEST_PROTOCOL + 1) for name in ("Linear", "PellanceAdjoint")]
+    assert out.stdout.splitlines() == want, out.stdout
+
 # ---- traversal ------------------------------------------------------------------------------------
 def test_walks_and_names():
     n = Net()
@@ -588,3 +630,13 @@ def test_to_takes_a_device_and_says_how_a_model_changes_dtype(value, shown):
     for p, p64 in zip(m.parameters(), m64.parameters(), strict=True):
         assert p64.dtype == kfloat64
         np.testing.assert_allclose(np.array(p64), np.array(p))
+
+
+@pytest.mark.parametrize("code", [1, 5, DEV_GPU_0 - 1, -1])
+def test_to_refuses_an_integer_that_names_no_device(code, monkeypatch):
+    moved = []
+    monkeypatch.setattr(Module, "to_cpu", lambda self: moved.append("cpu"))
+    monkeypatch.setattr(Module, "to_gpu", lambda self, device=DEV_GPU_0: moved.append(device))
+    with pytest.raises(ValueError, match="is no device code; the host is DEV_CPU"):
+        Net().to(code)
+    assert moved == []

@@ -75,6 +75,30 @@ def test_a_parameter_is_written_in_place_under_no_grad(torch_backend):
     assert not out.requires_grad and out.data.grad_fn is None
 
 
+
+@pytest.mark.parametrize("obs", [{"Z0": 1.0}, {"Z0 Z1": -0.5}, {"X0": 1.0, "Z1": 0.5}, None],
+                         ids=["Z0", "Z0 Z1", "X0 + Z1", "probabilities"])
+def test_measurements_under_torch_inference_mode_give_the_no_grad_values(torch_backend, obs):
+    from pytavlo.qnn.vqc import CNOT, Corvane, Orvalith, Probability, rx, ry
+    from pytavlo.torch import unary_operators_preprocess as as_torch
+
+    angles = torch.tensor([[0.3, -1.2], [2.1, 0.4], [-0.8, 1.7]])
+    measure = Probability(wires=[0, 1]) if obs is None else Orvalith(obs=obs)
+
+    def run():
+        qm = Corvane(2)
+        qm.reset_states(3)
+        ry(q_machine=qm, wires=0, params=angles[:, 0])
+        rx(q_machine=qm, wires=1, params=angles[:, 1])
+        CNOT(wires=[0, 1])(q_machine=qm)
+        return as_torch(measure(q_machine=qm))
+
+    with torch.no_grad():
+        expected = run()
+    with torch.inference_mode():
+        got = run()
+    assert torch.equal(got, expected)
+
 # ---- slices and dtypes ------------------------------------------------------------------------------------
 @pytest.mark.parametrize("write", ["iadd", "setitem"])
 def test_writing_into_a_basic_slice_leaves_the_source_alone(write):
@@ -393,6 +417,25 @@ def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
 
     _on("torch", under_torch)
 
+
+
+@pytest.mark.parametrize("copy_kind", ["deepcopy", "pickle"])
+def test_a_native_model_copied_under_torch_is_refused_with_the_way_across(copy_kind):
+    import copy
+    import pickle
+
+    from pytavlo.nn import Linear, Sequential
+    from pytavlo.tensor import QTensor
+
+    model = Sequential(Linear(2, 3), Linear(3, 1))
+    blob = pickle.dumps(model)
+
+    def under_torch():
+        with pytest.raises(TypeError, match="belongs to the native backend; " + _CROSSING):
+            again = copy.deepcopy(model) if copy_kind == "deepcopy" else pickle.loads(blob)
+            again(QTensor(np.ones((1, 2), np.float32)))
+
+    _on("torch", under_torch)
 
 # ---- one mistake, one answer ---------------------------------------------------------------------------
 def _f32(values):
