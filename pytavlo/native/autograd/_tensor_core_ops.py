@@ -17,6 +17,9 @@ _QTensor = None
 _GradientView = None  # the class of `grad`'s result (pytavlo.tensor.tensor binds both)
 _grad_of = tavlo_core._grad_of
 _backward_seed = tavlo_ad._backward_seed
+# the empty tensor that `set_grad` takes for "no gradient": it drops the gradient and keeps nothing of
+# the tensor it is given, so one serves every call (making one costs more than the drop)
+_NO_GRAD = CoreTensor()
 
 
 class _BackwardPasses(threading.local):
@@ -283,7 +286,7 @@ class TensorCoreOps:
     @staticmethod
     def grad_setter(t, new_value):
         if new_value is None:
-            t.data.set_grad(CoreTensor())
+            t.data.set_grad(_NO_GRAD)
         else:
             t.data.set_grad(new_value.data)  # the core refuses a gradient of another type or shape
 

@@ -12,6 +12,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import (get_default_dtype, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
                            kint8, kint16, kint32, kint64, kuint8, set_default_dtype)
 from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend as B
+from pytavlo.native.autograd import _tensor_core_ops
 from pytavlo.tensor import QTensor, to_tensor
 from tests.gradcheck import check_grad
 
@@ -420,6 +421,23 @@ def test_zero_grad_grad_setter_and_leaves():
     assert B.is_leaf(x) and not B.is_leaf(out) and B.inplace_requires_grad(x)
     B.requires_grad_setter(x, False)
     assert B.requires_grad_getter(x) is False
+
+
+def test_dropped_gradients_leave_no_tie_between_tensors():
+    # every `t.grad = None` hands the core one and the same empty tensor: it stays empty, and the
+    # tensors whose gradients it dropped take their next gradients apart
+    a, b = leaf([1.0, 2.0]), leaf([3.0])
+    (a * 2.0).sum().backward()
+    (b * 3.0).sum().backward()
+    a.grad = None
+    b.grad = None
+    b.grad = None  # (a tensor that has none)
+    (a * 5.0).sum().backward()
+    assert b.grad is None
+    np.testing.assert_array_equal(a.grad.to_numpy(), [5.0, 5.0])
+    (b * 7.0).sum().backward()
+    np.testing.assert_array_equal(b.grad.to_numpy(), [7.0])
+    assert _tensor_core_ops._NO_GRAD.is_undefined()
 
 
 def test_gradients_of_composed_expressions_real_and_complex():
