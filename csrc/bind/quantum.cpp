@@ -599,123 +599,85 @@ PyObject* record_angle_gate_call(PyObject*, PyObject* const* args, Py_ssize_t na
 // version of `fields` and `dicts` (the writes above are the only change since it was judged). Returns the
 // gate's first trained column, or -1; None, with nothing changed, when the registry holds an entry for the
 // tensor already or a field is not of the plain form written here (the caller's road then takes it).
-// `register_angles` takes the six arguments before the dicts in `args` and the n_dicts dicts apart; it returns
-// the new reference of the call's answer (the column, or None) and throws on an error.
-PyObject* register_angles(PyObject* const* args, PyObject* const* dicts, Py_ssize_t n_dicts) {
-  PyObject *fields = args[0], *ready = args[1], *params = args[2];
-  if (!PyDict_CheckExact(fields) || !PyList_CheckExact(ready) || PyList_GET_SIZE(ready) < 2)
-    throw TypeError("_register_angles(): fields must be a dict and ready a list of two");
-  const int64_t k = int_arg(args[3], "_register_angles(): k");
-  if (k < 1) throw ValueError("_register_angles(): k must be positive");
-  const int trained = PyObject_IsTrue(args[4]), weight = PyObject_IsTrue(args[5]);
-  if (trained < 0 || weight < 0) throw py::error_already_set();
-  static PyObject* const registry_key = interned("params_dict");
-  static PyObject* const total_key = interned("total_params");
-  static PyObject* const trained_key = interned("total_train_params");
-  static PyObject* const indices_key = interned("train_params_indices");
-    // the fields read as `fields[...]` would (borrowed; a missing one is the caller's road)
-  PyObject* registry = PyDict_GetItemWithError(fields, registry_key);
-  PyObject* total = registry ? PyDict_GetItemWithError(fields, total_key) : nullptr;
-  PyObject* before = total ? PyDict_GetItemWithError(fields, trained_key) : nullptr;
-  PyObject* indices = before ? PyDict_GetItemWithError(fields, indices_key) : nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!indices || !PyDict_CheckExact(registry) || !PyLong_CheckExact(total) || !PyLong_CheckExact(before) ||
-      (trained && !PySet_CheckExact(indices)))
-    Py_RETURN_NONE;
-  const long long t0 = PyLong_AsLongLong(total), b0 = PyLong_AsLongLong(before);
-  if (PyErr_Occurred()) {  // counts beyond 64 bits: the caller's road
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
-  PyObject* held = PyDict_GetItemWithError(registry, key.ptr());
-  if (held && held != Py_None) Py_RETURN_NONE;  // a tensor given to another gate before: its entry's road
-  if (PyErr_Occurred()) throw py::error_already_set();
-  auto number = [](long long v) { return py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(v))); };
-  if (trained)
-    for (int64_t c = 0; c < k; ++c)
-      if (PySet_Add(indices, number(t0 + c).ptr()) < 0) throw py::error_already_set();
-  const long long total_now = t0 + k, before_now = trained ? b0 + k : b0;
-  if (trained && PyDict_SetItem(fields, trained_key, number(before_now).ptr()) < 0) throw py::error_already_set();
-  if (PyDict_SetItem(fields, total_key, number(total_now).ptr()) < 0) throw py::error_already_set();
-  if (PyList_GET_ITEM(ready, 1) != Py_None) {
-    uint64_t latest = 0;
-    bool kept = true;
-    for (Py_ssize_t i = -1; i < n_dicts && kept; ++i) {
-      PyObject* d = i < 0 ? fields : dicts[i];
-      uint64_t v = 0;
-      kept = PyDict_Check(d) && dict_version(d, v);
-      latest = std::max(latest, v);
-    }
-    PyObject* version = checked(kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1));
-    if (PyList_SetItem(ready, 1, version) < 0) throw py::error_already_set();  // steals `version`
-  }
-    // the entry's keys in the order of the full road's, its table copied from a pattern of them
-  static PyObject* const keys[] = {interned("value"),      interned("total_params"), interned("total_train_params"),
-                                   interned("input_or_w"), interned("params_num"),   interned("uses")};
-  static PyObject* const pattern = [] {
-    PyObject* d = checked(PyDict_New());
-    for (PyObject* name : keys)
-      if (PyDict_SetItem(d, name, Py_None) < 0) throw py::error_already_set();
-    return d;
-  }();
-  static PyObject* const param_text = interned("param");
-  static PyObject* const input_text = interned("input");
-  const py::object first = number(total_now - 1), last = number(before_now - 1), width = number(k);
-  const py::object use = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(2, last.ptr(), width.ptr())));
-  const py::object uses = py::reinterpret_steal<py::object>(checked(PyList_New(1)));
-  PyList_SET_ITEM(uses.ptr(), 0, use.inc_ref().ptr());
-  const py::object entry = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
-  PyObject* const values[] = {params,      first.ptr(), last.ptr(), weight ? param_text : input_text,
-                              width.ptr(), uses.ptr()};
-  for (size_t i = 0; i < 6; ++i)
-    if (PyDict_SetItem(entry.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
-  if (PyDict_SetItem(registry, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-  return checked(PyLong_FromLongLong(trained ? b0 : -1));
-}
-
-// Whether a plain C function of `params` (`want` of them at least) got enough arguments; false with the
-// TypeError that names them when it did not.
-bool enough_args(const char* name, Py_ssize_t nargs, Py_ssize_t want, const char* params) {
-  if (nargs >= want) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes at least %zd arguments (%s), got %zd", name, want, params, nargs);
-  return false;
-}
-
 PyObject* register_angles_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!enough_args("_register_angles", nargs, 6, "fields, ready, params, k, trained, weight, *dicts")) return nullptr;
-  try {
-    return register_angles(args, args + 6, nargs - 6);
-  } catch (...) { return fast_call_failed(); }
-}
-
-// _register_record(fields, ready, params, k, trained, weight, dicts, record, *args): `_register_angles(fields,
-// ready, params, k, trained, weight, *dicts)` and then `record(*args)`, one of the record calls of a one-target
-// rotation or a Pauli-word rotation, with the registration's column in the place of the record's column (the
-// argument after its dagger); returns what the record returns. None, with nothing changed, when the
-// registration declines (the caller's road then takes the gate). The record rule's two calls of a recorded
-// gate's angles as one.
-PyObject* register_record_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!enough_args("_register_record", nargs, 8, "fields, ready, params, k, trained, weight, dicts, record, *args"))
+  if (nargs < 6) {
+    PyErr_Format(PyExc_TypeError,
+                 "_register_angles() takes at least 6 arguments (fields, ready, params, k, trained, "
+                 "weight, *dicts), got %zd",
+                 nargs);
     return nullptr;
+  }
   try {
-    if (!PyTuple_CheckExact(args[6])) throw TypeError("_register_record(): dicts must be a tuple");
-    const PyCFunction f = PyCFunction_Check(args[7]) ? PyCFunction_GET_FUNCTION(args[7]) : nullptr;
-    FastCall record = nullptr;
-    for (FastCall call : {record_rotation_call, record_pauli_call})
-      if (f != nullptr && f == fast_call(call)) record = call;
-    if (!record) throw TypeError("_register_record(): record must be _record_rotation or _record_pauli");
-    PyObject* const* rest = args + 8;
-    const Py_ssize_t n = nargs - 8;
-    constexpr Py_ssize_t kRecordArgs = 12, kColumnAt = 6;  // both calls' argument count and column place
-    if (n != kRecordArgs) return record(nullptr, rest, n);  // its own message of the count, nothing registered
-    const py::object column = py::reinterpret_steal<py::object>(
-        register_angles(args, &PyTuple_GET_ITEM(args[6], 0), PyTuple_GET_SIZE(args[6])));
-    if (column.is_none()) return column.inc_ref().ptr();
-    PyObject* given[kRecordArgs];
-    std::copy(rest, rest + n, given);
-    given[kColumnAt] = column.ptr();
-    return record(nullptr, given, n);
+    PyObject *fields = args[0], *ready = args[1], *params = args[2];
+    if (!PyDict_CheckExact(fields) || !PyList_CheckExact(ready) || PyList_GET_SIZE(ready) < 2)
+      throw TypeError("_register_angles(): fields must be a dict and ready a list of two");
+    const int64_t k = int_arg(args[3], "_register_angles(): k");
+    if (k < 1) throw ValueError("_register_angles(): k must be positive");
+    const int trained = PyObject_IsTrue(args[4]), weight = PyObject_IsTrue(args[5]);
+    if (trained < 0 || weight < 0) throw py::error_already_set();
+    static PyObject* const registry_key = interned("params_dict");
+    static PyObject* const total_key = interned("total_params");
+    static PyObject* const trained_key = interned("total_train_params");
+    static PyObject* const indices_key = interned("train_params_indices");
+    // the fields read as `fields[...]` would (borrowed; a missing one is the caller's road)
+    PyObject* registry = PyDict_GetItemWithError(fields, registry_key);
+    PyObject* total = registry ? PyDict_GetItemWithError(fields, total_key) : nullptr;
+    PyObject* before = total ? PyDict_GetItemWithError(fields, trained_key) : nullptr;
+    PyObject* indices = before ? PyDict_GetItemWithError(fields, indices_key) : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!indices || !PyDict_CheckExact(registry) || !PyLong_CheckExact(total) || !PyLong_CheckExact(before) ||
+        (trained && !PySet_CheckExact(indices)))
+      Py_RETURN_NONE;
+    const long long t0 = PyLong_AsLongLong(total), b0 = PyLong_AsLongLong(before);
+    if (PyErr_Occurred()) {  // counts beyond 64 bits: the caller's road
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
+    PyObject* held = PyDict_GetItemWithError(registry, key.ptr());
+    if (held && held != Py_None) Py_RETURN_NONE;  // a tensor given to another gate before: its entry's road
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto number = [](long long v) { return py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(v))); };
+    if (trained)
+      for (int64_t c = 0; c < k; ++c)
+        if (PySet_Add(indices, number(t0 + c).ptr()) < 0) throw py::error_already_set();
+    const long long total_now = t0 + k, before_now = trained ? b0 + k : b0;
+    if (trained && PyDict_SetItem(fields, trained_key, number(before_now).ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(fields, total_key, number(total_now).ptr()) < 0) throw py::error_already_set();
+    if (PyList_GET_ITEM(ready, 1) != Py_None) {
+      uint64_t latest = 0;
+      bool kept = true;
+      for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
+        if (i > 0 && i < 6) continue;
+        uint64_t v = 0;
+        kept = PyDict_Check(args[i]) && dict_version(args[i], v);
+        latest = std::max(latest, v);
+      }
+      PyObject* version = checked(kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1));
+      if (PyList_SetItem(ready, 1, version) < 0) throw py::error_already_set();  // steals `version`
+    }
+    // the entry's keys in the order of the full road's, its table copied from a pattern of them
+    static PyObject* const keys[] = {interned("value"),      interned("total_params"), interned("total_train_params"),
+                                     interned("input_or_w"), interned("params_num"),   interned("uses")};
+    static PyObject* const pattern = [] {
+      PyObject* d = checked(PyDict_New());
+      for (PyObject* name : keys)
+        if (PyDict_SetItem(d, name, Py_None) < 0) throw py::error_already_set();
+      return d;
+    }();
+    static PyObject* const param_text = interned("param");
+    static PyObject* const input_text = interned("input");
+    const py::object first = number(total_now - 1), last = number(before_now - 1), width = number(k);
+    const py::object use = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(2, last.ptr(), width.ptr())));
+    const py::object uses = py::reinterpret_steal<py::object>(checked(PyList_New(1)));
+    PyList_SET_ITEM(uses.ptr(), 0, use.inc_ref().ptr());
+    const py::object entry = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
+    PyObject* const values[] = {params,      first.ptr(), last.ptr(), weight ? param_text : input_text,
+                                width.ptr(), uses.ptr()};
+    for (size_t i = 0; i < 6; ++i)
+      if (PyDict_SetItem(entry.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(registry, key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return PyLong_FromLongLong(trained ? b0 : -1);
   } catch (...) { return fast_call_failed(); }
 }
 
@@ -1632,10 +1594,6 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "_register_angles(fields, ready, params, k, trained, weight, *dicts): the registry entry and column counts "
        "of a recorded gate's angles registered as themselves; their first trained column or -1, None when left "
        "to the caller"},
-      {"_register_record", fast_call(register_record_call), METH_FASTCALL,
-       "_register_record(fields, ready, params, k, trained, weight, dicts, record, *args): _register_angles, then "
-       "the record call `record(*args)` (_record_rotation or _record_pauli) with the registration's column; None, "
-       "nothing changed, when the registration declines"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
        "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped "

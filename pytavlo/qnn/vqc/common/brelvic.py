@@ -926,8 +926,6 @@ _RECORD_CONTROLLED = _tv._record_controlled_rotation
 _RECORD_ANGLE_GATE = _tv._record_angle_gate
 # the registry entry and column counts of a recorded gate's new angles (`_register_as_itself`)
 _REGISTER_ANGLES = _tv._register_angles
-# `_REGISTER_ANGLES` and the record call of a one-target rotation or a Pauli-word rotation in one core call
-_REGISTER_RECORD = _tv._register_record
 _MEASURE_RECORDS = ("measure_term", "measure_output_end")
 
 
@@ -1184,19 +1182,6 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         # of other than one row per sample), so the broadcast nodes of the forward and the backward are not
         # made. A new angle (at each call) gets its entry, the counts and the kept verdict in one core call;
         # a tensor given to another gate before, or fields of another form, take the road written out
-        # The two usual forms are registered and recorded by one core call (None where the core's registration
-        # declines, nothing done: the road below then takes them as it takes the other forms)
-        if form == "rotation":
-            if _REGISTER_RECORD(fields, ready, params, k, trained, weight, _RULE_DICTS, _RECORD_ROTATION, rec, sd, pd,
-                                rot[0], ws[0], use_dagger, -1, QTensor, history, gate_name, given,
-                                params) is not None:
-                return True
-        elif form == "pauli":
-            spec = entry[1]
-            if _REGISTER_RECORD(fields, ready, params, k, trained, weight, _RULE_DICTS, _RECORD_PAULI, rec, sd, pd,
-                                spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, -1, QTensor, history,
-                                gate_name, given, params) is not None:
-                return True
         column = _REGISTER_ANGLES(fields, ready, params, k, trained, weight, _G, _UTILS_NAMES)
         if column is None:
             column = _register_as_itself(fields, ready, params, k, trained, weight)
@@ -1658,8 +1643,6 @@ def _observable_identity(clsname):
 _G = globals()
 # the utilities' names, whose state update the direct road stands for (`_utils._default_apply_operation`)
 _UTILS_NAMES = vars(_utils)
-# the modules' names whose versions the rule's kept verdict holds for, besides the machine's fields
-_RULE_DICTS = (_G, _UTILS_NAMES)
 _OBS_DIAG = {
     "I": lambda self: [],
     "PauliZ": lambda self: [],

@@ -692,9 +692,3 @@ def test_the_core_leaves_a_registered_tensor_and_fields_of_another_form_to_the_r
     before = _registry_state(fields, ["recorder", 0])
     assert b._REGISTER_ANGLES(fields, ["recorder", 0], _REGISTERED, 1, 8, False, b._G) is None
     assert _registry_state(fields, ["recorder", 0]) == before
-    # the registration and record in one call declines as well, and records nothing
-    history = []
-    assert b._REGISTER_RECORD(fields, ["recorder", 0], _REGISTERED, 1, 8, False, (b._G,), b._RECORD_ROTATION,
-                              "recorder", None, None, "x", 0, False, -1, QTensor, history, "rx", [0],
-                              _REGISTERED) is None
-    assert _registry_state(fields, ["recorder", 0]) == before and history == []
