@@ -1079,9 +1079,23 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         if history and history[-1].get("name") in _MEASURE_RECORDS:
             return None
     rec, _, num, double = ready
-    ws = _call_wires(source, n_wires, num, wires, use_dagger)
-    if ws is None:
-        return None
+    # `_call_wires` of the two usual calls written out (a one-wire gate's int, a two-wire gate's list),
+    # the same checks; any other form, or a check that fails, is its answer
+    kind = type(wires)
+    if kind is int and n_wires == 1 and 0 <= wires < num and type(use_dagger) is bool \
+            and _G[source] is _DIRECT_ORIGINALS[source]:
+        ws = (wires,)
+    else:
+        ws = None
+        if kind is list and n_wires == 2 and len(wires) == 2 and type(use_dagger) is bool \
+                and _G[source] is _DIRECT_ORIGINALS[source]:
+            w, v = wires
+            if type(w) is int and type(v) is int and w != v and 0 <= w < num and 0 <= v < num:
+                ws = (w, v)
+        if ws is None:
+            ws = _call_wires(source, n_wires, num, wires, use_dagger)
+            if ws is None:
+                return None
     st = fields["_states"]
     if type(st) is not QTensor:
         return None
