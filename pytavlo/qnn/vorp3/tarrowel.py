@@ -42,7 +42,7 @@ from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input
                                         _validate_tavlo_grad, _validate_tavlo_input)
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
-from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in
+from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in, run_texts
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, return_op_list  # noqa: F401
 from pytavlo.tensor import no_grad, to_tensor
 
@@ -347,7 +347,7 @@ class Tarrowel(PellanceBase):
         if kinds is None:
             with return_op_list(), _NoOrvalithContext():
                 self.vqc_module(x)
-            return list(qm.haldenir_str_list)
+            return run_texts(qm)
         saving = qm._save_op_history_flag
         qm.set_save_op_history_flag(True)
         try:
@@ -357,7 +357,7 @@ class Tarrowel(PellanceBase):
                 kinds.append(None)
             kinds.extend(None if "params_before_decompose" in rec else rec["name"]
                          for rec in qm.op_history if _may_take_an_angle(rec))
-            texts = list(qm.haldenir_str_list)
+            texts = run_texts(qm)
         finally:
             qm.set_save_op_history_flag(saving)
             if not saving:

@@ -11,6 +11,8 @@ from pytavlo.nn import Module
 from pytavlo.qnn.vorp3 import tarrowel as tw
 from pytavlo.qnn.vorp3.cantrevel import Cantrevel3QVMLayer, CantrevelQVMLayer, VQCMorskForwardLayer
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
+from pytavlo.dtype import kcomplex128, kfloat64
+from pytavlo.qnn.vqc import ry, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
@@ -51,6 +53,47 @@ def test_text_road_equals_the_native_run(obs, n_wires, rows, kind, token):
     from pymorsk3.intermediate_compiler import convert_haldenir_string_to_qprog
     prog = convert_haldenir_string_to_qprog(model.qm.haldenir_str_list[0])
     assert "CNOT" in str(prog).upper()
+
+
+class _Loaded(Module):
+    """Loads its input as amplitudes (or sets the states), then one RY: circuit text cannot carry the
+    load, so a text road would run the RY from |0...0> and leave the input out."""
+
+    def __init__(self, how, record_only):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128, save_ir=True)
+        self.qm.set_just_defined(record_only)
+        self.how = how
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        if self.how == "amplitudes":
+            vqc_amplitude_embedding(x, self.qm)
+        else:
+            self.qm.set_states(QTensor(np.full((x.shape[0], 2, 2), 0.5), dtype=kcomplex128))
+        ry(self.qm, wires=0, params=QTensor(np.array([[0.3]]), dtype=kfloat64))
+        return x[:, :1]
+
+
+@pytest.mark.parametrize("how", ["amplitudes", "set_states"])
+@pytest.mark.parametrize("kind,record_only", [("tarrowel", True), ("cantrevel", False), ("forward", False),
+                                              ("forward", True)])
+def test_text_roads_refuse_a_run_from_loaded_states(how, kind, record_only):
+    # every row gave the values of the RY alone (0.955 for Z0 where the first row's input gives 0)
+    model = _Loaded(how, record_only)
+    if kind == "tarrowel":
+        layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
+    else:
+        cls = CantrevelQVMLayer if kind == "cantrevel" else VQCMorskForwardLayer
+        layer = cls(model, "t", {"Z0": 1}, 1000, submit_kwargs=dict(FAKE))
+    x = QTensor(np.array([[1.0, 0.0, 0.0, 1.0], [0.0, 1.0, 0.0, 0.0]]), dtype=kfloat64)
+    with pytest.raises(ValueError, match="states were loaded"):
+        layer(x)
+    # the mark goes with the run: a run of the same machine from |0...0> is taken again
+    model.how = None
+    model.forward = lambda x: (model.qm.reset_states(x.shape[0]),
+                               ry(model.qm, wires=0, params=QTensor(np.array([[0.3]]), dtype=kfloat64)), x[:, :1])[2]
+    np.testing.assert_allclose(layer(x).to_numpy().ravel(), [np.cos(0.3)] * 2, atol=1e-10)
 
 
 def test_tarrowel_bookkeeping_counts_elements():

@@ -1159,8 +1159,9 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         return form, rec, sd, ws, pd, flags
 
     # ---- the record of the call the rule took
-    # the record's wires: the gate's as given, a one-wire gate's int in a new list
-    given = [wires] if type(wires) is int else wires
+    # the record's wires: the gate's as given, in a list of the record's own (a caller that rewrites its
+    # list afterwards must not change the record), a one-wire gate's int in a new list
+    given = [wires] if type(wires) is int else list(wires) if type(wires) is list else wires
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,

@@ -491,11 +491,15 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
             cir.replace_inputs(state.reshape([-1]))
             return None
         self.q_machine.states = FLOAT_2_COMPLEX(state)
-        if getattr(q_machine, "op_history", None):
+        if getattr(q_machine, "op_history", None) or getattr(q_machine, "save_ir", False):
             # the gates recorded so far acted on the states just replaced: replayed from the new states
             # (the adjoint mode's measurement, the metric tensor's start) they would act on the input
-            # too, so the run starts anew from it, as after `set_states`
+            # too, and the circuit texts would describe a circuit that did not make them, so the run
+            # starts anew from it, as after `set_states`
             q_machine._forget_run()
+        if getattr(q_machine, "save_ir", False):
+            # the texts start from the loaded states, which they cannot carry (`Corvane._loaded_states`)
+            q_machine._loaded_states = True
         return None
 
 

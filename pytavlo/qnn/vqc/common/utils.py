@@ -437,11 +437,23 @@ def _get_batch_size(state, shape, size):
 
 
 # ---- op records and circuit text ------------------------------------------------------------------
+def _own_lists(value):
+    """`value` with every list in it (nested lists too) a new list."""
+    return [_own_lists(v) for v in value] if type(value) is list else value
+
+
 def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters):
-    """Appends the op record of one applied gate to `op_history`."""
+    """Appends the op record of one applied gate to `op_history`.
+
+    The record keeps its own lists of wires and hyper-parameters, and its own copy of a matrix
+    hyper-parameter, as the call found them: a caller that reuses and rewrites its wire list, control
+    values or matrix after the call must not change the record of a gate that was applied before."""
+    if hyper_parameters:
+        hyper_parameters = {k: v.clone() if k == "matrix" and isinstance(v, QTensor) else _own_lists(v)
+                            for k, v in hyper_parameters.items()}
     record = {
         "name": name,
-        "wires": wires,
+        "wires": _own_lists(wires),
         "params": None if params is None else global_backend._save_op_history_params(params),
         "params_with_autograd": params,
         "use_dagger": use_dagger,

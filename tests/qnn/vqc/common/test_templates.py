@@ -117,6 +117,30 @@ def test_amplitude_embedding_of_huge_and_tiny_rows(real, row, want, finite_grad)
         np.testing.assert_array_equal(grad, np.ldexp(normal_grad.astype(np.float64), -e).astype(real))
 
 
+@pytest.mark.parametrize("history", [False, True], ids=["no-history", "history"])
+def test_amplitude_embedding_starts_the_circuit_texts_anew(history):
+    # the texts kept the gates applied before the load when no op history was kept: read back, they
+    # described a circuit that did not make the states. They start anew from the loaded states, as
+    # after `set_states`, whether or not the history is kept
+    from pytavlo.dtype import kfloat64
+
+    def run(load):
+        qm = Corvane(2, dtype=kcomplex128, save_ir=True)
+        qm.set_save_op_history_flag(history)
+        qm.reset_states(1)
+        b.rx(q_machine=qm, wires=0, params=QTensor(np.array([[0.3]]), dtype=kfloat64))
+        load(qm)
+        b.ry(q_machine=qm, wires=1, params=QTensor(np.array([[0.5]]), dtype=kfloat64))
+        return qm
+
+    row = np.array([1.0, 2.0, 3.0, 4.0])
+    embedded = run(lambda qm: b.vqc_amplitude_embedding(QTensor(row, dtype=kfloat64), qm))
+    loaded = run(lambda qm: qm.set_states(QTensor((row / np.linalg.norm(row)).reshape(1, 2, 2), dtype=kcomplex128)))
+    assert embedded.haldenir_str_list == loaded.haldenir_str_list == ["QINIT 2\nCREG 2\nry q[1],(0.5)\n"]
+    assert [rec["name"] for rec in embedded.op_history] == (["ry"] if history else [])
+    np.testing.assert_allclose(amps(embedded), amps(loaded), atol=1e-15)
+
+
 def test_amplitude_embedding_refuses_a_row_of_zeros_before_a_nan_row():
     with pytest.raises(ValueError, match="row of zeros"):
         b.vqc_amplitude_embedding(QTensor(np.array([[1.0, 0], [0, 0], [np.nan, 0]], dtype=np.float32)), machine(1, 3))

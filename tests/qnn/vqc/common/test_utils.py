@@ -148,6 +148,51 @@ def test_op_records_and_rebuilt_modules():
     assert measures == [{"name": "expval"}]
 
 
+@pytest.mark.parametrize("road", ["plain", "adjoint"])
+def test_op_records_keep_the_call_after_the_caller_rewrites_its_lists(road):
+    # the records held the caller's wire list, control values and matrix: rewritten after the calls,
+    # they rewrote the records of gates already applied, and a replay of the records was 0.75 off
+    from pytavlo.backends import global_backend
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope
+
+    qm = Corvane(3, dtype=kcomplex128, kittering="adjoint" if road == "adjoint" else "")
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(1)
+    pair, one, values = [0, 1], [2], [0, 1]
+    flip = QTensor(np.array([[0, 1], [1, 0]]), dtype=kcomplex128)
+
+    def run():
+        b.hadamard(q_machine=qm, wires=0)
+        b.cnot(q_machine=qm, wires=pair)
+        b.crx(q_machine=qm, wires=pair, params=QTensor(np.array([[0.7]]), dtype=kfloat64))
+        b.rx(q_machine=qm, wires=one, params=QTensor(np.array([[0.4]]), dtype=kfloat64))
+        b.unitary(q_machine=qm, wires=one, mat=flip)
+        b.multicontrolledx(q_machine=qm, wires=[0, 1, 2], control_values=values)
+
+    if road == "adjoint":
+        with AdjointRunningScope(qm):
+            run()
+    else:
+        run()
+    want = [("hadamard", [0]), ("cnot", [0, 1]), ("crx", [0, 1]), ("rx", [2]), ("unitary", [2]),
+            ("multicontrolledx", [0, 1, 2])]
+    states = qm.states.to_numpy()
+    pair.reverse()
+    one[0] = 0
+    values[0] = 1
+    flip[0, 1] = 0.0
+    gates = [rec for rec in qm.op_history if rec["name"] in global_backend.op_class_dict()]
+    assert [(rec["name"], list(rec["wires"])) for rec in gates] == want
+    assert gates[-1]["hyper_parameters"]["control_values"] == [0, 1]
+    np.testing.assert_array_equal(gates[4]["hyper_parameters"]["matrix"].to_numpy(), [[0, 1], [1, 0]])
+    if road == "plain":  # the records rebuild the run
+        again = Corvane(3, dtype=kcomplex128)
+        for gate in utils.op_history_to_list(gates, global_backend.op_class_dict()):
+            gate(q_machine=again)
+        np.testing.assert_allclose(again.states.to_numpy(), states, atol=1e-14)
+
+
 def test_circuit_text():
     texts = ["QINIT 2\nCREG 2\n"] * 2
     utils.create_op_haldenir(texts, "rx", [1], QTensor(np.array([[0.5], [1.25]])), False)

@@ -20,10 +20,21 @@ def find_corvane_in(module):
     return None
 
 
+def run_texts(qm):
+    """The circuit texts of the machine's latest run, one per batch row in row order. Raises ValueError
+    for a run that started from loaded states (an amplitude embedding, `set_states`): its texts hold
+    only the gates after the load, so a circuit run from them would leave the loaded states out."""
+    if getattr(qm, "_loaded_states", False):
+        raise ValueError("the circuit's states were loaded (by an amplitude embedding or set_states), which its "
+                         "circuit text cannot carry: run from the text, the circuit would start from |0...0> "
+                         "without them; encode the input with gates instead (an angle embedding, for one)")
+    return list(qm.haldenir_str_list)
+
+
 def vqc_to_haldenir_list(module):
     """The circuit texts of the module's latest run, one per batch row in row order, read from its
-    machine (`find_corvane_in`)."""
+    machine (`find_corvane_in`); a run from loaded states is refused (`run_texts`)."""
     qm = find_corvane_in(module)
     if qm is None:
         raise ValueError("vqc_module must contain a Corvane instance")
-    return list(qm.haldenir_str_list)
+    return run_texts(qm)

@@ -139,7 +139,7 @@ class Corvane(AbstractCorvane):
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder", "_history_pending",
-        "_record_ready",
+        "_record_ready", "_loaded_states",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -154,6 +154,10 @@ class Corvane(AbstractCorvane):
     _recorder = None
     # the record rule's verdict on the machine's fields in its record-only run (`brelvic.record_form`)
     _record_ready = None
+    # whether the run started from loaded states (`set_states`, an amplitude embedding) rather than from
+    # |0...0>: its circuit texts hold only the gates after the load, and the layers that run a circuit
+    # from its text refuse such a run
+    _loaded_states = False
     # The op history is the list `op_history` of the machine's dict, read through the property below.
     # A measurement may leave op records waiting in `_history_pending` (a list of patterns, see
     # `flush_history`) while nothing but the machine holds that list: they are appended to it, as new
@@ -274,7 +278,7 @@ class Corvane(AbstractCorvane):
             self.__dict__.update(op_history=[], _history_pending=None,
                                  haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
                                  total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
-                                 states_before_measure=None)
+                                 states_before_measure=None, _loaded_states=False)
             return
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * self.batch_size
@@ -283,6 +287,7 @@ class Corvane(AbstractCorvane):
         self.params_dict = {}
         self.train_params_indices = set()
         self.states_before_measure = None
+        self._loaded_states = False
 
     def get_states(self):
         return self.states
@@ -318,6 +323,7 @@ class Corvane(AbstractCorvane):
         # (and the circuit texts would describe a circuit that did not make them), so the run starts
         # anew from them
         self._forget_run()
+        self._loaded_states = True
 
     # ---- switches ------------------------------------------------------------------------------
     def get_just_defined(self):
