@@ -516,7 +516,10 @@ class DistPellanceAdjoint(Module):
 
     Every process holds a slice of one state, so every process must pass the same input (the batch
     is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input
-    checksum is compared too): different inputs give one mixed answer that is no process's result."""
+    checksum is compared too): different inputs give one mixed answer that is no process's result. The
+    circuit's parameters must be the same on every process too, as each applies its own to its slice:
+    values that differ are refused on every process (copy one process's with the controller's
+    `broadcast_model_params`)."""
 
     def __init__(self, vqc_module: "Module", name=""):
         Module.__init__(self, name)
@@ -550,7 +553,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
 
 def _split_forward(self, x, *args, **kwargs):
     qm = self.qm
-    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm)
+    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm, list(self.vqc_module.parameters()))
     total = qm._total_wires
     try:
         # the forward keeps the slices of its last reorders for the sweep, only when there is one

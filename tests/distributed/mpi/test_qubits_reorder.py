@@ -351,6 +351,47 @@ def test_inputs_that_differ_between_processes_are_refused_on_every_process():
         set_comm_check(False)
 
 
+def _seeded_apart(m, layer, x):
+    """The last rank's first angle set apart, as a rank seeded on its own (or loading another checkpoint)
+    leaves it."""
+    if WORLD.Get_rank() == P - 1:
+        p = next(iter(m.parameters()))
+        p.data = (p + 0.25).data
+
+
+def _stepped_on_last_rank_only(m, layer, x):
+    """A step whose backward ran everywhere and whose optimizer step the other ranks never reached."""
+    from pytavlo.optim import SGD
+
+    opt = SGD(m.parameters(), lr=0.1)
+    opt.zero_grad()
+    layer(x).sum().backward()
+    if WORLD.Get_rank() == P - 1:
+        opt.step()
+
+
+@pytest.mark.parametrize("differ", [_seeded_apart, _stepped_on_last_rank_only])
+def test_circuit_parameters_that_differ_between_processes_are_refused_until_copied(differ):
+    """Each process applies its own angles to its slice: parameters that differ would give one mixed
+    state that is no process's circuit. They are refused on every process, and after rank 0's are
+    copied to the others the layer gives the single-process answer of rank 0's circuit."""
+    from pytavlo.distributed import CommController
+
+    m = Circuit(Vimberlow(N, kcomplex128, "adjoint"), 3, depth=8)
+    layer = DistPellanceAdjoint(m)
+    x = QTensor(np.random.default_rng(4).uniform(size=(2, 2)))
+    differ(m, layer, x)
+    kept = [p.to_numpy().copy() for p in m.parameters()]
+    with pytest.raises(ValueError, match="the circuit's parameters differ between the processes"):
+        layer(x)
+    CommController("mpi").broadcast_model_params(m, 0)
+    kept = WORLD.bcast(kept, root=0)
+    ref = Circuit(Corvane(N, dtype=kcomplex128, kittering="adjoint"), 3, depth=8)
+    for p, v in zip(ref.parameters(), kept, strict=True):
+        p.data = QTensor(v).data
+    np.testing.assert_allclose(layer(x).to_numpy(), PellanceAdjoint(ref)(x).to_numpy(), atol=1e-10)
+
+
 def test_a_state_beyond_memory_is_a_memory_error():
     with pytest.raises(MemoryError, match="the states of %d qubits" % (70 - G)):
         Vimberlow(70)
