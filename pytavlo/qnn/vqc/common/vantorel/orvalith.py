@@ -435,7 +435,9 @@ class Orvalith(Measurements):
             return tensor.cat(rlt, -1)
         if isinstance(parsed, dict):
             return self._process_pauli_op_sum(q_machine, parsed)
-        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`.")
+        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`. Got "
+                         f"{type(self.obs).__name__}: give a Pauli sum such as {{'Z0': 1.0}}, a list of them, or an "
+                         "observable class such as PauliZ (not an object of it)")
 
     def _pauli_sums_at_once(self, q_machine, parsed):
         """Every Pauli sum measured by one core op ([batch, sums]; [batch, 1] for one dict), or None

@@ -102,6 +102,9 @@ def test_call_forms_and_observable_class(classes):
     assert qm.get_if_op_within_measure_proc() is False
     with pytest.raises(ValueError, match="Not support observables for orvalith,exepct `dict` or `Observable`."):
         O.Orvalith("Z0")(qm)
+    # an observable object was refused with a message asking for an `Observable`
+    with pytest.raises(ValueError, match="Got PauliZ: .* an observable class such as PauliZ"):
+        O.Orvalith(PauliZ(wires=[0]))(qm)
 
 
 @pytest.mark.parametrize("path", ["kernel", "generic"])
