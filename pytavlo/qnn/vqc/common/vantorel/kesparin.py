@@ -186,6 +186,10 @@ def vqc_var_measure(q_machine, obs):
     num_wires = q_machine.num_wires
     if not isinstance(obs, Observable):
         raise ValueError("obs should be Observable")
+    wires = obs.wires
+    if not isinstance(wires, (int, np.integer)) and len(wires) != 1:
+        # the tensor-network road would measure the first wire alone, the state-vector road fail in a matmul
+        raise ValueError(f"VQC_VarMeasure: obs must act on one wire, got wires {list(wires)}")
     tn_cir = q_machine._tn_cir
     use_jax_tn = tn_cir is not None and (not getattr(q_machine, "use_mps", True)
                                         or getattr(q_machine, "_backend_is_jax", False)

@@ -4,6 +4,7 @@ import os
 from functools import lru_cache
 from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
 
+import numpy as np
 from numpy import generic as _np_generic
 
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
@@ -133,12 +134,26 @@ def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
     if isinstance(wires, int):
         wires = [wires]
     active_wires = list(wires)
+    _check_observable_wires(active_wires, observables, q_machine.num_wires)
     probs = rotate_and_restore(q_machine, zip(wires, observables, strict=False),
                                lambda qm: probs_func(qm.states, qm.num_wires, active_wires))
     eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
                                     tuple(active_wires))
     res = tensor.mv(probs, eigvals_real)
     return res.reshape([-1, 1]), eigvals_real
+
+
+def _check_observable_wires(wires, observables, num_wires):
+    """ValueError unless `wires` pairs one distinct wire of the machine with each observable: a wire
+    left over was measured as the identity, an observable left over was dropped."""
+    if len(wires) != len(observables):
+        raise ValueError(f"expval: {len(wires)} wire(s) {wires} for {len(observables)} observable(s); give one wire "
+                         "per observable")
+    for w in wires:
+        if isinstance(w, bool) or not isinstance(w, (int, np.integer)) or not 0 <= w < num_wires:
+            raise ValueError(f"expval: wire {w!r} is not a wire of a machine of {num_wires} wires")
+    if len(set(wires)) != len(wires):
+        raise ValueError(f"expval: wires {wires} name a wire twice; measure a product of observables on distinct wires")
 
 
 def expval(q_machine: "Corvane", wires: "Union[int, List[int]]", observables: "Union[Observable, List[Observable]]"):
@@ -420,7 +435,9 @@ class Orvalith(Measurements):
             return tensor.cat(rlt, -1)
         if isinstance(parsed, dict):
             return self._process_pauli_op_sum(q_machine, parsed)
-        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`.")
+        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`. Got "
+                         f"{type(self.obs).__name__}: give a Pauli sum such as {{'Z0': 1.0}}, a list of them, or an "
+                         "observable class such as PauliZ (not an object of it)")
 
     def _pauli_sums_at_once(self, q_machine, parsed):
         """Every Pauli sum measured by one core op ([batch, sums]; [batch, 1] for one dict), or None

@@ -161,6 +161,9 @@ def measure_hermitian(q_machine, obs):
             H = obs["observables"]
             if q_machine._kittering == "adjoint":
                 raise ValueError("HermitianExpval does not support adjoint gradient calculation.")
+            if getattr(H, "is_dense", None) is None:
+                raise ValueError(f"HermitianExpval: the observable must be a tensor of the matrix, got "
+                                 f"{type(H).__name__}; pass QTensor(H)")
             if not H.is_dense:
                 raise ValueError("H should be dense.")
             # read after the replay: the replayed gates are what is measured

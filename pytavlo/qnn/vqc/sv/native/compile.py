@@ -22,10 +22,11 @@ class CompiledCircuit:
 
     @classmethod
     def compile(cls, circuit, obs_list):
-        from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import _pauli_dict_to_ops
+        from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import _check_coefficients, _pauli_dict_to_ops
 
         terms = []
         for i, obs in enumerate(obs_list):
+            _check_coefficients(obs)
             for op, wires in _pauli_dict_to_ops(obs):
                 expr, path, shapes, roles = circuit.extract_topology(op, wires)
                 assert roles[-1] == "op"

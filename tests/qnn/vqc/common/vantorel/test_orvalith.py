@@ -102,6 +102,9 @@ def test_call_forms_and_observable_class(classes):
     assert qm.get_if_op_within_measure_proc() is False
     with pytest.raises(ValueError, match="Not support observables for orvalith,exepct `dict` or `Observable`."):
         O.Orvalith("Z0")(qm)
+    # an observable object was refused with a message asking for an `Observable`
+    with pytest.raises(ValueError, match="Got PauliZ: .* an observable class such as PauliZ"):
+        O.Orvalith(PauliZ(wires=[0]))(qm)
 
 
 @pytest.mark.parametrize("path", ["kernel", "generic"])
@@ -200,6 +203,23 @@ def test_expval_restores_the_state_and_the_memo_is_bounded_by_key(classes):
     np.testing.assert_allclose(val.to_numpy(), [[1.0], [1.0]])
     fixed(qm, "hadamard", [0])
     np.testing.assert_allclose(O.expval(qm, [0], [Hadamard(wires=[0])]).to_numpy(), [[2 ** -0.5]] * 2, atol=1e-12)
+
+
+@pytest.mark.parametrize("wires,letters,message", [
+    ([0], "XZ", "1 wire"),  # Z on wire 1 was dropped: <X0> came back for <X0 Z1>
+    ([0, 1], "X", "2 wire"),  # wire 1 was measured as the identity
+    ([0, 0], "XZ", "twice"), ([0, 3], "XZ", "not a wire"), ([True, 1], "XZ", "not a wire"),
+])
+def test_expval_pairs_one_distinct_wire_with_each_observable(classes, wires, letters, message):
+    qm = machine(3)
+    psi = random_state(3, 1, seed=4)
+    set_state(qm, psi)
+    observables = [_CLASSES[c](wires=[w]) for c, w in zip(letters, range(len(letters)), strict=True)]
+    with pytest.raises(ValueError, match=message):
+        O.expval(qm, wires, observables)
+    np.testing.assert_allclose(qm.states.to_numpy().reshape(1, -1), psi)
+    both = O.expval(qm, [2, 0], [PauliX(wires=[2]), PauliY(wires=[0])]).to_numpy()
+    np.testing.assert_allclose(both, dense_expval(psi, 3, "XY", [2, 0]).reshape(1, 1), atol=1e-12)
 
 
 def test_flags_restored_after_an_error(classes, monkeypatch):

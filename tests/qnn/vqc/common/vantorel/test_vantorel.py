@@ -188,6 +188,9 @@ class _Sparse:
     ([{"wires": [0]}], "", "Not support observables for measure all."),
     ({"wires": [0], "observables": QTensor(_Y)}, "adjoint", "HermitianExpval does not support adjoint gradient"),
     ({"wires": [0], "observables": _Sparse()}, "", "H should be dense."),
+    # a NumPy matrix or nested list failed with AttributeError: 'is_dense'
+    ({"wires": [0], "observables": np.asarray(_Y)}, "", "must be a tensor of the matrix, got ndarray; pass QTensor"),
+    ({"wires": [0], "observables": [[0, 1], [1, 0]]}, "", "must be a tensor of the matrix, got list"),
 ])
 def test_hermitian_module_errors_clear_the_measurement_mark(obs, kittering, msg):
     qm = _rx_machine(0.3)

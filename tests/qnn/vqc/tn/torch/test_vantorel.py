@@ -237,6 +237,18 @@ def test_state_functions_of_a_tensor_network_machine_read_the_circuits_state(nam
     np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["sv", "tn", "jax"])
+def test_variance_of_an_observable_on_several_wires_is_refused(kind):
+    # the tensor-network roads measured the first of the wires alone, the state vector failed in a matmul
+    from pytavlo.qnn import vqc
+
+    with pytest.raises(ValueError, match=r"must act on one wire, got wires \[0, 2\]"):
+        _run(kind, lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliZ(wires=[0, 2])))
+    got, _ = _run(kind, lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliZ(wires=[2])))
+    want, _ = _run("sv", lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliZ(wires=2)))
+    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=1e-9)
+
+
 def test_amplitude_embedding_of_a_tensor_network_machine():
     # a computing circuit starts from the amplitudes; a recording one, which replays its gates from
     # |000>, refuses them instead of measuring the circuit without them

@@ -696,6 +696,15 @@ def _parse_word(word):
     return sorted(zip(letters, wires, strict=True), key=_by_wire)
 
 
+def _check_coefficients(pauli_dict):
+    """Refuses a coefficient of several values: each would scale one column of its word's matrix, an
+    operator of no Pauli sum. A coefficient traced by JAX is judged by its shape, which a trace knows."""
+    require_exact(pauli_dict, "pauli_dict", dict)
+    for word, coef in pauli_dict.items():
+        if np.size(coef) != 1:
+            raise ValueError(f"the coefficient of Pauli word {word!r} must be one number, got {coef!r}")
+
+
 def _pauli_dict_to_ops(pauli_dict: dict) -> List:
     """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per word in the dictionary's
     order (a blank word is refused with a ValueError): the coefficient times the Kronecker product of
@@ -1109,6 +1118,8 @@ class JAXCircuit:
     def expectation(self, obs: Union[Dict[str, float], List[Dict[str, float]]]) -> 'jax.Array':
         """Re <psi|O|psi> of a Pauli-sum dictionary (a 0-d array), or of each dictionary of a list (a
         1-D array)."""
+        for o in obs if isinstance(obs, list) else [obs]:
+            _check_coefficients(o)
         if isinstance(obs, list):
             return jnp.array([self._single_pauli_sum(o) for o in obs])
         return self._single_pauli_sum(obs)
@@ -1117,6 +1128,7 @@ class JAXCircuit:
         """<O^2> - <O>^2 of a Pauli-sum dictionary, or of each dictionary of a list."""
         if isinstance(obs_dict, list):
             return jnp.array([self.variance(o) for o in obs_dict])
+        _check_coefficients(obs_dict)
         mean = self._single_pauli_sum(obs_dict)
         return self._single_pauli_sum(_pauli_square(obs_dict)) - mean * mean
 

@@ -292,6 +292,24 @@ def test_expectation_lists_errors_and_cache(monkeypatch):
     assert c._cached_state is None
 
 
+@pytest.mark.parametrize("measure", ["expectation", "list", "variance", "compiled"])
+def test_coefficient_of_several_values_is_refused(measure):
+    # a coefficient array of two values scaled the columns of Z0's matrix: 0.5 p0 - 0.3 p1 was returned
+    # as the expectation; one number, a one-element array and a traced scalar stay accepted
+    c = C.JAXCircuit(2).ry(0, 0.3)
+    run = {"expectation": lambda o: c.expectation(o), "list": lambda o: c.expectation([{"X1": 1.0}, o])[-1],
+           "variance": lambda o: c.variance(o) + c.expectation(o) ** 2,
+           "compiled": lambda o: c.compile([o])(c)[0]}[measure]
+    for bad in (np.array([0.5, 0.3]), jnp.array([0.5, 0.3]), [0.5, 0.3], np.ones((2, 2))):
+        with pytest.raises(ValueError, match="'Z0' must be one number"):
+            run({"Z0": bad})
+    # <Z0> of RY(0.3)|0> is cos 0.3; the variance road adds the squared mean back, giving <O^2> = c^2
+    want = 0.25 if measure == "variance" else 0.5 * np.cos(0.3)
+    for good in (0.5, np.float32(0.5), np.array([0.5])):
+        assert float(run({"Z0": good})) == pytest.approx(want, abs=1e-6)
+    assert float(jax.jit(lambda z: run({"Z0": z}))(0.5)) == pytest.approx(want, abs=1e-6)
+
+
 VARIANCES = [
     ([], {"Z0": 1.0}, 0.0), ([], {"X0": 1.0}, 1.0), ([], {"Z0": 2.0}, 0.0), ([], {"Z0": 1.0, "X0": 1.0}, 1.0),
     ([("h", 0), ("cnot", [0, 1])], {"Z0 Z1": 1.0, "X0 X1": 1.0}, 0.0),
