@@ -41,6 +41,7 @@ def _update_params(opt, gather, update):
     stores the counts once the update has run. Otherwise the backend's preparation `gather` makes
     them anew, the group's state put back if the step fails before its update (`_guarded`). An
     interrupted step is made in every group or in none (`_step_groups`)."""
+    opt._check_groups()
     kept = opt.__dict__.setdefault("_kept_lists", {})
     stored = opt.__dict__["state"]
 
@@ -80,6 +81,14 @@ def _check_amsgrad_assignment(opt, name, value):
                                                  map(opt.state.get, group["params"])):
                 raise ValueError(f"{type(opt).__name__}: amsgrad cannot be switched on once parameters have "
                                  f"state without its running maximum (max_vcaps)")
+
+
+def _check_amsgrad_group(opt, group):
+    """A group with AMSGrad on (switched on in `param_groups` after its parameters have state) whose
+    parameters' state holds no running maximum is refused, as the assignment on the optimizer is."""
+    if group.get("amsgrad") and any(st and "max_vcaps" not in st for st in map(opt.state.get, group["params"])):
+        raise ValueError(f"{type(opt).__name__}: amsgrad cannot be switched on once parameters have state "
+                         f"without its running maximum (max_vcaps)")
 
 
 # Adam's and AdamW's states mean the same (the moments and the running maximum of the second); the
@@ -166,6 +175,7 @@ class Adam(Optimizer):
         Optimizer.__setattr__(self, name, (True if value else False) if name == "amsgrad" else value)
 
     _check_assignment = _check_amsgrad_assignment
+    _check_group = _check_amsgrad_group
 
     def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
         global_backend.adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
@@ -208,6 +218,7 @@ class AdamW(Optimizer):
     _state_keys = _state_keys
     __setattr__ = Adam.__setattr__
     _check_assignment = _check_amsgrad_assignment
+    _check_group = _check_amsgrad_group
 
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01,
                  amsgrad: bool = False):

@@ -102,6 +102,18 @@ def _step_groups(groups, step_group):
         raise
 
 
+def _as_real(value):
+    """A 0-d tensor or array as the number it holds (for the checks); any other value as it is."""
+    if getattr(value, "ndim", None) == 0 and not isinstance(value, (str, bytes)):
+        item = getattr(value, "item", None)
+        if item is not None:
+            try:
+                return item()
+            except (TypeError, ValueError, RuntimeError):
+                return value
+    return value
+
+
 def _skip_duplicate_check(p):
     return p is None or isinstance(p, (str, bytes, numbers.Number))
 
@@ -173,6 +185,21 @@ class Optimizer:
 
     def _check_assignment(self, name, value):
         """Refuses an assignment of a hyper-parameter that the groups' state cannot follow."""
+
+    def _check_groups(self):
+        """Each group's hyper-parameters checked as the constructor checks them, before a step reads
+        them: a value written into `param_groups[i]` after construction (a schedule, or a loaded
+        dictionary edited by hand) that the constructor refuses would otherwise drive the parameters to
+        NaN or infinity, or reach the backend's call as an argument of the wrong type. A 0-d tensor or
+        array is judged by its value (the steps take it as a number)."""
+        for group in self.param_groups:
+            for k in self._hyper:
+                if k in group:
+                    self._check_hyper(k, _as_real(group[k]))
+            self._check_group(group)
+
+    def _check_group(self, group):
+        """Refuses a group whose settings together (not each one alone) the steps cannot follow."""
 
     def add_param_group(self, group):
         group = dict(group)
@@ -250,7 +277,8 @@ class Optimizer:
     # ---- one group's step, state kept whole --------------------------------------------------
     def _groups_step(self, gather, nlists, update):
         """`_group_step` of every group, an interrupted step made in every group or in none
-        (`_step_groups`)."""
+        (`_step_groups`); the groups' settings are checked first (`_check_groups`)."""
+        self._check_groups()
         _step_groups(self.param_groups, lambda group: self._group_step(group, gather, nlists, update))
 
     def _group_step(self, group, gather, nlists, update):

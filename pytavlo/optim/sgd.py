@@ -2,7 +2,7 @@
 import math
 
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer, check_hypers
+from pytavlo.optim.optimizer import Optimizer, _as_real, check_hypers
 
 __all__ = ["SGD"]
 
@@ -59,6 +59,9 @@ class SGD(Optimizer):
                 _check_momentum(value, group["nesterov"])
             elif name == "nesterov":
                 _check_momentum(group["momentum"], value)
+
+    def _check_group(self, group):
+        _check_momentum(_as_real(group.get("momentum", 0)), group.get("nesterov", False))
 
     def add_param_group(self, group):
         if "momentum" in group:

@@ -135,6 +135,55 @@ def test_amsgrad_is_read_from_the_group_and_not_switched_on_over_state_without_m
     assert o3.param_groups[0]["amsgrad"] is False
 
 
+# a value the constructor refuses, written straight into a group between steps, with what it did
+# unrefused: NaN, infinite or growing parameters, or a backend call's own argument error
+GROUP_WRITES = [(c, n, b) for c in ALL for n, b in [("lr", -1.0), ("lr", float("nan")), ("lr", "0.1")]] + [
+    (SGD, "momentum", float("nan")), (SGD, "momentum", -0.5), (SGD, "momentum", "0.9"),
+    (Adam, "beta1", 1.0), (Adam, "beta2", 1.5), (Adam, "epsilon", -1.0), (Adam, "weight_decay", float("inf")),
+    (AdamW, "beta2", 1.0), (AdamW, "weight_decay", -1.0), (RMSProp, "beta", 1.0), (RMSProp, "epsilon", -1.0),
+    (Adagrad, "epsilon", -1.0), (Adadelta, "beta", 2.0), (Adadelta, "epsilon", -1.0), (Adamax, "beta1", 1.0),
+    (Adamax, "beta2", 2.0)]
+
+
+@pytest.mark.parametrize("cls, name, bad", GROUP_WRITES)
+def test_value_written_into_a_group_is_refused_at_the_step_as_in_construction(cls, name, bad):
+    ps = fresh_params()
+    opt = make(cls, ps, lr=0.1)
+    run_steps(opt, ps, [0])
+    before = [p.to_numpy().copy() for p in ps]
+    state = {id(p): {k: (v.to_numpy().copy() if isinstance(v, QTensor) else v) for k, v in opt.state[p].items()}
+             for p in ps}
+    with pytest.raises((TypeError, ValueError)) as built:
+        make(cls, [make_param([1.0])], **{name: bad})
+    opt.param_groups[0][name] = bad
+    with pytest.raises(built.type) as stepped:
+        run_steps(opt, ps, [1])
+    assert str(stepped.value) == str(built.value)
+    for p, b in zip(ps, before, strict=True):
+        np.testing.assert_array_equal(p.to_numpy(), b)
+        for k, v in opt.state[p].items():
+            np.testing.assert_array_equal(v.to_numpy() if isinstance(v, QTensor) else v, state[id(p)][k])
+
+
+def test_group_checks_at_the_step_keep_pair_rules_and_take_0d_values():
+    sgd = SGD([make_param([1.0])], lr=0.1)
+    sgd.param_groups[0]["nesterov"] = True  # without momentum: the step would be plain SGD
+    with pytest.raises(ValueError, match="^Nesterov momentum requires a positive momentum$"):
+        sgd.step()
+    for cls in (Adam, AdamW):  # AMSGrad switched on in the group over state without its maximum
+        opt = cls(fresh_params())
+        run_steps(opt, opt.params, [0])
+        opt.param_groups[0]["amsgrad"] = True
+        with pytest.raises(ValueError, match=r"amsgrad cannot be switched on once parameters have state"):
+            run_steps(opt, opt.params, [1])
+    # a 0-d array in a group is judged by its value and steps as that number
+    ps1, ps2 = fresh_params(), fresh_params()
+    o1, o2 = Adam(ps1, lr=0.1), Adam(ps2, lr=0.1)
+    o1.param_groups[0]["lr"], o2.param_groups[0]["lr"] = np.array(0.05), 0.05
+    for a, b in zip(run_steps(o1, ps1, range(2)), run_steps(o2, ps2, range(2)), strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
 # ---- bfloat16 parameters -------------------------------------------------------------------------
 @pytest.mark.parametrize("cls", ALL)
 def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
