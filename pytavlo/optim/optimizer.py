@@ -362,7 +362,7 @@ class Optimizer:
                                  f"{len(saved['params'])} parameters, the optimizer's {len(group['params'])}")
             for k, v in saved.items():
                 if k in self._hyper:
-                    self._check_hyper(k, v)
+                    self._check_hyper(k, _as_real(v))  # a 0-d value as the steps judge it
             # the entries the steps keep under the group's settings once loaded
             keys = self._state_keys({**group, **{k: v for k, v in saved.items() if k != "params"}})
             params.extend(zip(saved["params"], zip(group["params"], itertools.repeat(keys)), strict=True))
@@ -374,7 +374,7 @@ class Optimizer:
                              f"{type(own).__name__}")
         own = {k: v for k, v in own.items() if k in self._hyper}
         for k, v in own.items():
-            self._check_hyper(k, v)
+            self._check_hyper(k, _as_real(v))
         by_index = dict(params)
         new_state = {}
         for key, st in saved_state.items():

@@ -176,11 +176,16 @@ def test_group_checks_at_the_step_keep_pair_rules_and_take_0d_values():
         opt.param_groups[0]["amsgrad"] = True
         with pytest.raises(ValueError, match=r"amsgrad cannot be switched on once parameters have state"):
             run_steps(opt, opt.params, [1])
-    # a 0-d array in a group is judged by its value and steps as that number
+    # a 0-d array in a group is judged by its value and steps as that number; the optimizer's state
+    # dictionary, which carries it, loads into another optimizer (it was refused as not a number)
     ps1, ps2 = fresh_params(), fresh_params()
     o1, o2 = Adam(ps1, lr=0.1), Adam(ps2, lr=0.1)
     o1.param_groups[0]["lr"], o2.param_groups[0]["lr"] = np.array(0.05), 0.05
     for a, b in zip(run_steps(o1, ps1, range(2)), run_steps(o2, ps2, range(2)), strict=True):
+        np.testing.assert_array_equal(a, b)
+    o3 = Adam(ps1, lr=0.1)
+    o3.load_state_dict(o1.state_dict())
+    for a, b in zip(run_steps(o3, ps1, [2]), run_steps(o2, ps2, [2]), strict=True):
         np.testing.assert_array_equal(a, b)
 
 
