@@ -227,7 +227,8 @@ def _z_signs_of(num_wires, wires, dtype, device):
             parity ^= (index >> (num_wires - 1 - w)) & 1
         if len(_z_signs) > 1024:
             _z_signs.clear()
-        hit = _z_signs[key] = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
+        with torch.inference_mode(False):  # a cached inference tensor would refuse every later backward
+            hit = _z_signs[key] = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
     return hit
 
 

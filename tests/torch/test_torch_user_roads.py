@@ -99,6 +99,73 @@ def test_measurements_under_torch_inference_mode_give_the_no_grad_values(torch_b
         got = run()
     assert torch.equal(got, expected)
 
+def _empty_operator_caches():
+    """Empties the process-wide caches of gate operators, signs and eigenvalues, so the next call
+    makes them anew (as the first call of a program does)."""
+    from pytavlo.backends import cache_manager
+    from pytavlo.qnn.vqc.common import utils
+    from pytavlo.qnn.vqc.sv.torch import _direct
+    from pytavlo.torch import _quantum_hooks
+
+    cache_manager.clear_all()
+    for cache in (utils._fixed_cache, utils._cnot_orders, utils._x_ops, utils._double_matrices,
+                  _quantum_hooks._z_signs, _direct._constants):
+        cache.clear()
+
+
+@pytest.mark.parametrize("case", ["rotations and Z", "rz and Z Z", "fixed gates and X + Y", "probabilities",
+                                  "gate modules, complex128"])
+def test_training_after_a_first_forward_under_inference_mode(torch_backend, case):
+    # a first forward under torch.inference_mode used to leave inference tensors in the operator
+    # caches, and every later forward that records gradients refused to run backward
+    from pytavlo.dtype import kcomplex128, kfloat64
+    from pytavlo.qnn.vqc import RY, Corvane, Orvalith, Probability, cnot, crx, cz, hadamard, paulix, rx, ry, rz, swap
+    from pytavlo.torch import unary_operators_preprocess as as_torch
+
+    double = case.endswith("complex128")
+    dtype = torch.float64 if double else torch.float32
+    x = torch.tensor([[0.3, -1.2], [2.1, 0.4]], dtype=dtype)
+    gate = RY(has_params=True, trainable=True, wires=2, dtype=kfloat64) if double else None
+
+    def loss(w):
+        qm = Corvane(3, dtype=kcomplex128) if double else Corvane(3)
+        qm.reset_states(2)
+        ry(q_machine=qm, wires=0, params=x[:, 0])
+        rx(q_machine=qm, wires=1, params=x[:, 1] * w[0])
+        if case == "rz and Z Z":
+            rz(q_machine=qm, wires=2, params=w[1])
+        elif case == "fixed gates and X + Y":
+            hadamard(q_machine=qm, wires=2)
+            paulix(q_machine=qm, wires=1)
+            cz(q_machine=qm, wires=[1, 2])
+            swap(q_machine=qm, wires=[0, 2])
+            crx(q_machine=qm, wires=[2, 0], params=w[1])
+        elif gate is not None:
+            gate(q_machine=qm)
+            ry(q_machine=qm, wires=2, params=w[1])
+        else:
+            ry(q_machine=qm, wires=2, params=w[1])
+        cnot(q_machine=qm, wires=[0, 1])
+        measure = {"rz and Z Z": Orvalith(obs={"Z0 Z2": 1.0}),
+                   "fixed gates and X + Y": Orvalith(obs={"X1": 0.5, "Y0": 0.3}),
+                   "probabilities": Probability(wires=[0, 1])}.get(case, Orvalith(obs={"Z1": 1.0}))
+        return (as_torch(measure(q_machine=qm)) ** 2).sum()
+
+    def grad():
+        w = torch.tensor([[0.7], [-0.4]], dtype=dtype, requires_grad=True)
+        value = loss(w)
+        value.backward()
+        return value.detach(), w.grad
+
+    _empty_operator_caches()
+    expected = grad()
+    _empty_operator_caches()
+    with torch.inference_mode():
+        loss(torch.tensor([[0.7], [-0.4]], dtype=dtype))
+    got = grad()
+    assert torch.equal(got[0], expected[0]) and torch.equal(got[1], expected[1])
+
+
 # ---- slices and dtypes ------------------------------------------------------------------------------------
 @pytest.mark.parametrize("write", ["iadd", "setitem"])
 def test_writing_into_a_basic_slice_leaves_the_source_alone(write):

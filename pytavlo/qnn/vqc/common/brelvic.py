@@ -258,7 +258,8 @@ def x(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagge
 
 def _half_angle_phases(dtype, device):
     # read only: the exponents -i/2 and i/2 of the RZ diagonal, one tensor per data type and device
-    return QTensor([complex(-0.0, -0.5), complex(0.0, 0.5)], dtype=dtype, device=device)
+    with _utils._cache_scope():
+        return QTensor([complex(-0.0, -0.5), complex(0.0, 0.5)], dtype=dtype, device=device)
 
 
 from pytavlo.backends import cache_manager as _cache_manager  # noqa: E402

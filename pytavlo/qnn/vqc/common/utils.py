@@ -4,6 +4,7 @@ Every gate reaches the state through the core's gate kernel (`tavlo.qapply` / `t
 one pass over the batched state, no permutation, differentiable in the state and the matrix.
 Matrices act on `wires` with the first wire as the most significant bit of their index.
 """
+import contextlib
 import math
 import sys
 
@@ -174,6 +175,13 @@ def _peel_fixed_matrix(m, wires):
 _fixed_cache = {}
 
 
+def _cache_scope():
+    """Where a cached operator is made: outside torch's inference mode when torch is loaded, since an
+    inference tensor kept in a cache would break every later call that records gradients."""
+    torch = sys.modules.get("torch")
+    return torch.inference_mode(False) if torch is not None else contextlib.nullcontext()
+
+
 def _fixed_operator(m, wires, state):
     """(kernel, core operator, gate wires, controls) of a constant matrix on `wires`, in the state's
     dtype and device; kept per matrix value, so repeated fixed gates skip the analysis."""
@@ -181,7 +189,8 @@ def _fixed_operator(m, wires, state):
     hit = _fixed_cache.get(key)
     if hit is None:
         kind, peeled, gate_wires, controls = _peel_fixed_matrix(m, wires)
-        op = QTensor(peeled, device=state.device, dtype=state.dtype).data
+        with _cache_scope():
+            op = QTensor(peeled, device=state.device, dtype=state.dtype).data
         hit = (_tavlo.qapply_diag if kind == "diag" else _tavlo.qapply, op, gate_wires, controls)
         if len(_fixed_cache) > 4096:
             _fixed_cache.clear()
@@ -243,7 +252,8 @@ def _torch_cnot(state, num_wires, control, target):
         index = np.arange(2 ** num_wires)
         c_bit, t_bit = 1 << (num_wires - 1 - control), 1 << (num_wires - 1 - target)
         index = np.where(index & c_bit, index ^ t_bit, index)
-        order = _cnot_orders[key] = torch.from_numpy(index).to(state.data.device)
+        with _cache_scope():
+            order = _cnot_orders[key] = torch.from_numpy(index).to(state.data.device)
     s = state.data
     return _package_tensor(s.reshape(s.shape[0], -1).index_select(1, order).view(s.shape))
 
@@ -295,7 +305,8 @@ def _pauli_x_operator(state):
     key = (int(state.data.dtype), state.device)
     op = _x_ops.get(key)
     if op is None:
-        op = _x_ops[key] = QTensor(np.array([[0, 1], [1, 0]]), device=state.device, dtype=state.dtype).data
+        with _cache_scope():
+            op = _x_ops[key] = QTensor(np.array([[0, 1], [1, 0]]), device=state.device, dtype=state.dtype).data
     return op
 
 
@@ -358,7 +369,8 @@ def _double_fixed_matrix(name, mat, state):
         m = _double_constant(name)
         if m is None:
             return mat
-        hit = _double_matrices[key] = QTensor(m, device=state.device, dtype=kcomplex128)
+        with _cache_scope():
+            hit = _double_matrices[key] = QTensor(m, device=state.device, dtype=kcomplex128)
     return hit
 
 

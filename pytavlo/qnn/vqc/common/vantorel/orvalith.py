@@ -9,7 +9,7 @@ from numpy import generic as _np_generic
 
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.qnn.vqc.common.silbane import Observable
-from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
+from pytavlo.qnn.vqc.common.utils import _cache_scope, construct_modules_from_ops, get_obs_eigvals
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, _overrides, flush_history, get_just_return_ops, history_unshared, not_just_define_op,
@@ -113,7 +113,11 @@ class _ObsKey:
 
 def _get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
     obs = tuple(o.ob if isinstance(o, _ObsKey) else o for o in observables)
-    eig = get_obs_eigvals(obs, active_wires)
+    with _cache_scope():  # kept by the cache below: never an inference tensor
+        return _eigvals_as(get_obs_eigvals(obs, active_wires), probs_dtype, probs_device)
+
+
+def _eigvals_as(eig, probs_dtype, probs_device):
     if eig.dtype != probs_dtype:
         eig = tensor.astype(eig, probs_dtype)
     if eig.device != probs_device:

@@ -42,7 +42,8 @@ def _constant(name, use_dagger, complex_dtype, device):
             value = [complex(0.0, -0.5 * sign), complex(0.0, 0.5 * sign)]
         else:
             value = [[0, complex(0.0, -sign)], [complex(0.0, -sign), 0]]
-        hit = _constants[key] = torch.tensor(value, dtype=complex_dtype, device=device)
+        with torch.inference_mode(False):  # a cached inference tensor would refuse every later backward
+            hit = _constants[key] = torch.tensor(value, dtype=complex_dtype, device=device)
     return hit
 
 
