@@ -699,7 +699,8 @@ def vqc_zfeaturemap(input_feat, q_machine, data_map_func=None, rep: int = 2):
     :param input_feat: the features (a tensor or a NumPy array), [batch, num_wires] or [num_wires]; a
         batch of more than one row must match the machine's batch (call `reset_states(batch)` first)
     :param q_machine: the `Corvane` to act on
-    :param data_map_func: a callable from a [1] tensor to a [1] tensor, or None
+    :param data_map_func: a callable, or None; it is probed once with a [1] tensor (its result's last
+        dimension must be 1) and then called with each feature as a 0-d tensor, element by element
     :param rep: the number of repetitions, default 2
 
     Raises ValueError for an input of more than two axes, a batch that differs from the machine's, a
@@ -736,9 +737,11 @@ _ENTANGLEMENTS = ("full", "linear")
 
 @typechecked
 def vqc_zzfeaturemap(input_feat, q_machine, data_map_func=None, entanglement="full", rep: int = 2):
-    """The second-order Pauli-Z feature map, repeated `rep` times: H and U1(2 * phi(x_i)) on every
-    wire, then for each entangled pair (i, j) a U1(2 * phi(x_i, x_j)) on wire j between two CNOTs
-    (i -> j), with phi = `data_map_func` (`data_map` when None).
+    """The second-order Pauli-Z feature map, repeated `rep` times: H and U1(2 * phi(x_{n-1-i})) on
+    every wire i (the features on the wires in reverse order: wire 0 carries the last feature), then for
+    each entangled pair (i, j) a U1(2 * phi(x_{n-1-i}, x_{n-2-i})) on wire j between two CNOTs (i -> j),
+    with phi = `data_map_func` (`data_map` when None). The pair value is that of the adjacent features
+    starting at wire i for every j: under "full", the pairs (i, i + 1), (i, i + 2), ... share one angle.
 
     :param input_feat: the features (a tensor or a NumPy array), [batch, num_wires] or [num_wires]; a
         batch of more than one row must match the machine's batch (call `reset_states(batch)` first)
