@@ -1118,7 +1118,9 @@ def _usual_forward(self, x):
         outputs = _end_native_run(qm, saved)
     if not tavlo_core.is_grad_enabled():
         return _hang_node(self, y)
-    _refuse_differentiated_start(qm)
+    st = qm.__dict__.get("_states")  # a start outside the graph passes `_refuse_differentiated_start`
+    if type(st) is not QTensor or type(st.data) is not CoreTensor or st.data.requires_grad:
+        _refuse_differentiated_start(qm)
     data = y.data if type(y) is QTensor else None
     # the one output as measured: `output_version` read from its core tensor
     if (len(outputs) != 1 or y is not outputs[0][0] or type(data) is not CoreTensor
