@@ -1074,7 +1074,8 @@ def _kept_form_plan(qm, y):
                               len(observables))):
         return None
     d["_record_operators"] = None  # `take_record_tape`: later gates go to a new tape
-    return AdjointPlan(ket, observables, tape, n_cols, global_backend.op_class_dict(), paulis, sums)
+    # the gate table the form was measured under, the backend's then (the Pauli bras of `paulis` read none)
+    return AdjointPlan(ket, observables, tape, n_cols, form.table, paulis, sums)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
