@@ -25,7 +25,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor
 from pytavlo.tensor.tensor import QTensor
-from pytavlo._typecheck import apply_call_boundary, typechecked
+from pytavlo._typecheck import _incorrect, apply_call_boundary, typechecked
 
 
 def _forward_unimplemented(self, *inputs):
@@ -356,8 +356,11 @@ class Module:
         return None
 
     # ---- attribute routing -------------------------------------------------------------------
-    @typechecked
     def __getattr__(self, name: "str") -> "Union[QTensor, 'Module']":
+        # the check of `typechecked` written out: the interpreter calls this hook on every read that
+        # misses the instance, and a wrapper's frame costs more than the reads below
+        if type(name) is not str:
+            raise _incorrect("name", "str", name)
         d = self.__dict__
         if "_parameters" in d and name in d["_parameters"]:
             return d["_parameters"][name]

@@ -343,6 +343,8 @@ def test_shared_modules_and_parameters():
         (lambda m: m.named_parameters(prefix=3), _typeerror("prefix", "str", "int")),
         (lambda m: m.state_dict(prefix=1), _typeerror("prefix", "str", "int")),
         (lambda m: m.get_submodule(1), _typeerror("target", "str", "int")),
+        (lambda m: m.__getattr__(5), _typeerror("name", "str", "int")),
+        (lambda m: getattr(m, type("SubStr", (str,), {})("a")), _typeerror("name", "str", "SubStr") + r"\. Subclasses"),
     ],
 )
 def test_argument_types_checked_at_call(call, msg):

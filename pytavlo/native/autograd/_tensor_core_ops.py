@@ -365,8 +365,9 @@ class TensorCoreOps:
         return CoreTensor(array, device, dtype)
 
     @staticmethod
-    @typechecked
     def backward(self_tensor, grad=None, retain_graph: bool = False):
+        # the conversion of `typechecked` written out, without its wrapper's frame on every backward pass
+        retain_graph = True if retain_graph else False
         grad_core = None
         if type(self_tensor) is _QTensor and (grad is None or type(grad) is _QTensor):
             # the usual call (a tensor's own backward, with no gradient or a tensor's): the first gradient

@@ -600,7 +600,15 @@ def _kept_sums_measure(meas, q_machine):
     else:
         st = made[0]
     d["states_before_measure"] = st  # a plain field of the native machine
-    _record_form_terms(q_machine, form)
+    items = form.records
+    if (items is not None and d["_save_op_history_flag"] and not _overrides.not_save_op_history
+            and d.get("_history_pending") is None and history_unshared(d)):
+        # `_record_form_terms` of an adjoint machine whose records may wait, none waiting yet, written out
+        start = len(d["op_history"])
+        d["_history_pending"] = items[0]
+        d["_measured_form"] = (start, None, start + items[2], form)
+    else:
+        _record_form_terms(q_machine, form)
     if made is not None:
         return made[1]
     return _tavlo._expval_sums(_QTensor, st.data, form.call)

@@ -819,7 +819,7 @@ class PellanceAdjoint(Module):
                 and PellanceAdjoint.forward is _LAYER_FORWARD and "forward" not in self.__dict__
                 and global_backend.qadjoint_forward is _NATIVE_QADJOINT_FORWARD):
             check_module_backend(self)
-            return qadjoint_forward_v2(self, qadjoint_common_forward, args[0])
+            return _usual_forward(self, args[0])
         return _MODULE_CALL(self, *args, **kwargs)
 
     @property
@@ -1074,7 +1074,8 @@ def _kept_form_plan(qm, y):
                               len(observables))):
         return None
     d["_record_operators"] = None  # `take_record_tape`: later gates go to a new tape
-    return AdjointPlan(ket, observables, tape, n_cols, global_backend.op_class_dict(), paulis, sums)
+    # the gate table the form was measured under, the backend's then (the Pauli bras of `paulis` read none)
+    return AdjointPlan(ket, observables, tape, n_cols, form.table, paulis, sums)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
@@ -1093,7 +1094,58 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     :param x: the input, [batch, n_features]
     :return: the outputs, a real tensor [batch, n_obs]
     """
-    result = common_fw(self, x, *args, **kwargs)
+    return _hang_node(self, common_fw(self, x, *args, **kwargs))
+
+
+def _usual_forward(self, x):
+    """`qadjoint_forward_v2(self, qadjoint_common_forward, x)` of a layer's usual call (`__call__`
+    checked the layer and the tensor `x`), in one frame where the run is the usual one: the layer's
+    own child modules a native machine and a module called as any module (`Module.__call__`), the one
+    measured output returned as it is, and the plan of `_kept_form_plan`; each step otherwise the
+    general road's, which decides and raises where it must."""
+    fields = self.__dict__
+    modules = fields.get("_modules", _NO_MODULES)
+    qm, circuit = modules.get("qm"), modules.get("vqc_module")
+    if type(qm) is not Corvane or circuit is None or _remote_layer(circuit):
+        return qadjoint_forward_v2(self, qadjoint_common_forward, x)
+    saved = _begin_native_run(qm)
+    try:
+        if type(circuit).__call__ is _MODULE_CALL:  # `Module.__call__` of a tensor, written out
+            check_module_backend(circuit)
+            y = circuit.forward(x)
+        else:
+            y = circuit(x)
+    finally:
+        outputs = _end_native_run(qm, saved)
+    if not tavlo_core.is_grad_enabled():
+        return _hang_node(self, y)
+    st = qm.__dict__.get("_states")  # a start outside the graph passes `_refuse_differentiated_start`
+    if type(st) is not QTensor or type(st.data) is not CoreTensor or st.data.requires_grad:
+        _refuse_differentiated_start(qm)
+    data = y.data if type(y) is QTensor else None
+    # the one output as measured: `output_version` read from its core tensor
+    if (len(outputs) != 1 or y is not outputs[0][0] or type(data) is not CoreTensor
+            or data._version != outputs[0][1]):
+        if len(outputs) != 1 or y is not outputs[0][0] or output_version(y) != outputs[0][1]:
+            refuse_computed_outputs(y, outputs)
+    plan = _kept_form_plan(qm, y)
+    if plan is None:
+        return _hang_node(self, (y, _run_plan(qm, y)))
+    if not (type(self) is PellanceAdjoint and _NATIVE_NODE and type(plan) is AdjointPlan and plan.sums is not None
+            and type(plan.ket.data) is CoreTensor and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
+            and type(data) is CoreTensor):
+        return _hang_node(self, (y, plan))
+    # `_hang_node` of the plan of kept sums on the layer's plain fields
+    params_dict = qm.params_dict
+    fields["params_dict"], fields["_jac"], fields["y"] = params_dict, plan, y
+    made = tavlo_core._adjoint_node(params_dict.values(), QTensor, plan.ket.data, plan.sums, plan.sweep, plan.n_cols,
+                                    data)
+    fields["inputs"] = made[0]
+    return made[1]
+
+
+def _hang_node(self, result):
+    """The rest of `qadjoint_forward_v2` once its forward returned `result`."""
     if not isinstance(result, tuple):
         return result
     y, jac = result

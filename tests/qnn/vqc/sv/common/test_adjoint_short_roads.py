@@ -10,7 +10,7 @@ from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, rx, ry
 from pytavlo.qnn.vqc.common.vantorel import orvalith
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 
 N = 3
 SUM = {"Z0": 0.5, "X0 Y1": -0.3, "Z1 Z2": 0.8, "I0": 0.1}
@@ -57,13 +57,21 @@ class Circuit(Module):
         return y
 
 
+class OwnCall(Circuit):
+    """A circuit module with a `__call__` of its own, which the layer must call as it is."""
+
+    def __call__(self, x):
+        self.calls = getattr(self, "calls", 0) + 1
+        return Module.__call__(self, x * 0.5)
+
+
 FORMS = ["usual", "two sums", "history read", "measured before", "gate after", "both returned", "nothing trained",
-         "state in the graph"]
+         "state in the graph", "own call"]
 
 
 def _run(form, dtype, steps=2):
     """Each step's (outputs, parameter gradient, input gradient), or the error of the first step."""
-    model = Circuit(form, dtype)
+    model = (OwnCall if form == "own call" else Circuit)(form, dtype)
     layer = PellanceAdjoint(model)
     out = []
     try:
@@ -75,8 +83,12 @@ def _run(form, dtype, steps=2):
             y.backward(QTensor(np.ones(y.shape), dtype=model.real))
             grad = model.w.grad  # none where only the input is trained
             out.append((y.to_numpy(), None if grad is None else grad.to_numpy(), x.grad.to_numpy()))
+        with no_grad():  # outputs alone, no plan
+            out.append((layer(x).to_numpy(),))
     except (ValueError, AssertionError, RuntimeError) as e:
         return type(e), str(e)
+    if form == "own call":
+        assert model.calls == steps + 1
     return out
 
 
@@ -98,14 +110,14 @@ def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
     if isinstance(general, tuple):
         assert short == general  # the same error, raised by the general road in both runs
         return
-    assert isinstance(short, list) and len(short) == len(general) == 2
+    assert isinstance(short, list) and len(short) == len(general) == 3
     for got, want in zip(short, general, strict=True):
         for g, w in zip(got, want, strict=True):
             assert (g is None) is (w is None)
             np.testing.assert_array_equal(g, w)
     # the short roads are taken where the run is the usual one, and decline where anything differs
     assert any(p is not None for p in taken) is (form in ("usual", "two sums", "measured before", "nothing trained",
-                                                          "state in the graph"))
+                                                          "state in the graph", "own call"))
     # the replay of a kept sum's measurement goes with the measurement into one core call; the first
     # step's (the sums not yet prepared) and a state in the graph take the replay alone
     assert any(r is not None for r in replayed) is (form != "state in the graph")
