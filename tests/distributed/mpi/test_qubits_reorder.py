@@ -154,8 +154,9 @@ def test_forward_without_gradients_returns_the_values_and_restores_the_machine()
     with no_grad():
         y = layer(QTensor(x)).to_numpy()
         y2 = layer(QTensor(x)).to_numpy()  # a second pass records on every wire again
-    ref = Circuit(Corvane(N, dtype=kcomplex128, kittering="adjoint"), 1)
-    np.testing.assert_allclose(y, ref(QTensor(x)).to_numpy(), atol=1e-10)
+        # (an adjoint machine outside its layer takes trained angles only without gradients)
+        want = Circuit(Corvane(N, dtype=kcomplex128, kittering="adjoint"), 1)(QTensor(x)).to_numpy()
+    np.testing.assert_allclose(y, want, atol=1e-10)
     np.testing.assert_allclose(y2, y, atol=1e-12)
     assert qm.num_wires == N
 

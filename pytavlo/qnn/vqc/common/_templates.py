@@ -737,11 +737,12 @@ _ENTANGLEMENTS = ("full", "linear")
 
 @typechecked
 def vqc_zzfeaturemap(input_feat, q_machine, data_map_func=None, entanglement="full", rep: int = 2):
-    """The second-order Pauli-Z feature map, repeated `rep` times: H and U1(2 * phi(x_{n-1-i})) on
-    every wire i (the features on the wires in reverse order: wire 0 carries the last feature), then for
+    """The second-order Pauli-Z feature map, repeated `rep` times, on n wires with the features in
+    reverse order (wire i reads feature n-1-i): H and U1(2 * phi(x_{n-1-i})) on every wire i, then for
     each entangled pair (i, j) a U1(2 * phi(x_{n-1-i}, x_{n-2-i})) on wire j between two CNOTs (i -> j),
-    with phi = `data_map_func` (`data_map` when None). The pair value is that of the adjacent features
-    starting at wire i for every j: under "full", the pairs (i, i + 1), (i, i + 2), ... share one angle.
+    with phi = `data_map_func` (`data_map` when None). The pair's angle is that of wire i and its
+    neighbour i + 1 whatever j is: with "linear" the features of the two wires, with "full" the pairs
+    (i, j > i + 1) repeat the angle of (i, i + 1).
 
     :param input_feat: the features (a tensor or a NumPy array), [batch, num_wires] or [num_wires]; a
         batch of more than one row must match the machine's batch (call `reset_states(batch)` first)

@@ -38,6 +38,7 @@ from pytavlo.dtype import (  # noqa: F401
     get_readable_dtype_str, kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64, may_be_c_dtype,
     may_be_z_dtype, tavlo_complex_dtypes, tavlo_float_dtypes,
 )
+from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn import Module, ModuleList  # noqa: F401
 from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vqc.common.silbane import (  # noqa: F401
@@ -1423,12 +1424,31 @@ def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
     return global_backend._apply_operation(name, mat, q_machine, wires, params, use_dagger, state)
 
 
+def _refuse_angles_outside_adjoint_layer(name, q_machine, params):
+    """RuntimeError for an angle that requires gradients, given with gradient recording on to a gate of
+    an adjoint machine run outside its adjoint layer (`PellanceAdjoint`): such a machine applies its
+    gates without recording them, and only the layer's sweep gives their angles gradients, so the
+    angle would silently get none while the rest of the model trained."""
+    if params is None or q_machine.get_in_qadjoint() or not params.requires_grad:
+        return
+    torch = _torch_if_current()
+    if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
+        return
+    if torch is None:
+        remedy = "wrap the circuit module in PellanceAdjoint, make the machine with kittering=\"\" to differentiate "
+    else:  # the torch backend has no adjoint layer (yet)
+        remedy = "the torch backend has no adjoint layer: make the machine with kittering=\"\" to differentiate "
+    raise RuntimeError(f"{name}: a machine made with kittering=\"adjoint\" gives its gate angles gradients only "
+                       "inside PellanceAdjoint; " + remedy + "by backpropagation, or run it under no_grad()")
+
+
 def _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters):
     """The applying route: normalise, compute the new state, then record (outside "adjoint" mode) and
     replace the states. A failing state update records nothing and leaves the states as they were."""
     name, mat, q_machine, wires, params, use_dagger, state = _normalise(name, mat, q_machine, wires, params,
                                                                         use_dagger)
     if q_machine._kittering == "adjoint":
+        _refuse_angles_outside_adjoint_layer(name, q_machine, params)
         with no_grad():
             new_state = _apply_operation(name, mat, q_machine, wires, params, use_dagger, state)
     else:

@@ -626,9 +626,10 @@ def test_routes(monkeypatch):
     assert qm.states is before
     assert [r["name"] for r in qm.op_history] == ["rx", "multicontrolledx"]
     assert qm.op_history[0]["wires"] == [2] and qm.op_history[1]["hyper_parameters"] == {"control_values": [1, 0]}
-    # adjoint mode replays without records and without a graph
+    # adjoint mode replays without records and without a graph (inside its layer's run, as the replay)
     qm2 = Corvane(2, kittering="adjoint")
     qm2.reset_states(1)
+    qm2.set_in_qadjoint(True)
     p = QTensor([0.3])
     p.requires_grad = True
     b.rx(qm2, 0, p)

@@ -301,12 +301,14 @@ def vqc_mutal_info(q_machine, indices0, indices1, base=None):
     """The mutual information S(A) + S(B) - S(AB) of the wire sets `indices0` (A) and `indices1` (B)
     of each state of `q_machine`, from von Neumann entropies in base `base` (natural log when None).
 
-    Returns a real tensor [batch]. Raises ValueError when the two sets share a wire. Also offered as
+    Returns a real tensor [batch]. Raises ValueError when the two sets share a wire or for a base of
+    no logarithm (1, a negative number). Also offered as
     `VQC_Mutal_Info`.
     """
     overlap = [i for i in indices0 if i in indices1]
     if overlap:
         raise ValueError("indices for computing mutual information must not overlap.")
+    _log_of_base(base)
 
     def _compute_mutal_info(q_machine, indices0, indices1, base=None):
         all_indices = sorted(list(indices0) + list(indices1))
@@ -321,11 +323,24 @@ def vqc_mutal_info(q_machine, indices0, indices1, base=None):
 VQC_Mutal_Info = vqc_mutal_info
 
 
+def _log_of_base(base):
+    """The divisor that turns natural-log entropies into those of `base` (None or 0: natural log).
+    ValueError for a base that has no logarithm (1, a negative or non-finite number), whose entropies
+    would be infinities and NaNs."""
+    if not base:
+        return 1
+    if isinstance(base, bool) or not (np.isfinite(base) and base > 0 and base != 1):
+        raise ValueError(f"the base of the entropy's logarithm must be a finite positive number other than 1 "
+                         f"(None for the natural logarithm), got {base!r}")
+    return np.log(base)
+
+
 def vqc_vn_entropy(q_machine, indices, base=None):
-    """Von Neumann entropy of the wires `indices`, one value per batch row ([batch])."""
+    """Von Neumann entropy of the wires `indices`, one value per batch row ([batch]), in base `base`
+    (natural log when None); ValueError for a base of no logarithm (1, a negative number)."""
+    div_base = _log_of_base(base)
     states = _states_of(q_machine)
     density_matrix = VQC_DensityMatrixFromQstate(states, indices)
-    div_base = np.log(base) if base else 1
     evs = tensor.eigvalsh(density_matrix)
     evs = tensor.where(evs > 1e-8, evs, tensor.ones_like(evs))
     entropy = -tensor.sums(evs * tensor.log(evs), -1) / div_base

@@ -110,7 +110,9 @@ class Corvane(AbstractCorvane):
     :param dtype: the complex data type of the states, `kcomplex64` (default; parameters in
         `kfloat32`) or `kcomplex128` (parameters in `kfloat64`).
     :param kittering: the gradient mode: "" (default) differentiates through the tensor operations,
-        "adjoint" by the adjoint method.
+        "adjoint" by the adjoint method, whose gradients the circuit module gets inside `PellanceAdjoint`
+        (a gate angle that requires gradients is refused on such a machine outside it while gradients
+        are recorded). Any other string is a ValueError.
     :param save_ir: when true, every applied gate is also written as a line of circuit text.
 
     The machine holds `states`, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, wire 0
@@ -234,6 +236,10 @@ class Corvane(AbstractCorvane):
             raise ValueError("the states of a Corvane are kcomplex64 or kcomplex128, got " + str(dtype))
         if not isinstance(kittering, str):
             raise TypeError("kittering must be a string, got " + type(kittering).__name__)
+        if kittering not in ("", "adjoint"):
+            # any other string would differentiate by backpropagation while parts of the gate path
+            # took it for a gradient mode of its own
+            raise ValueError('kittering is "" (backpropagation) or "adjoint", got ' + repr(kittering))
         self.num_wires = int(num_wires)
         self.dtype = dtype
         self._kittering = kittering

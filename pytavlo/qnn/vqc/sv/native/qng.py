@@ -188,7 +188,8 @@ class QNG:
     :param qmodel: a `Module` holding one `Corvane` and trainable gate modules
         (`RX(has_params=True, trainable=True, ...)`); its forward, decorated with
         `wrapper_calculate_qng`, resets the machine to one state and returns the quantity to lower
-    :param stepsize: the learning rate of the inner SGD
+    :param stepsize: the learning rate of the inner SGD, also the attribute `stepsize` (a new value
+        set there drives the next steps)
     :param momentum: the momentum of the inner SGD
 
     Example::
@@ -216,13 +217,21 @@ class QNG:
             raise RuntimeError("QNG runs under the native backend only, and the current backend is "
                                + repr(get_backend_name()) + ": build the model and the optimizer after "
                                "set_backend(\"pytavlo-ad\")")
-        self.stepsize = stepsize
         self.qmodel = qmodel
         self.opt = None
         if len(list(qmodel.parameters())) > 0:
             self.opt = SGD(list(qmodel.parameters()), stepsize, momentum)
         else:
             raise ValueError("qmodel has no paramters,use `Op(has_para`")
+
+    @property
+    def stepsize(self):
+        """The learning rate of the inner SGD; set between steps (a schedule), it drives the next ones."""
+        return self.opt.lr
+
+    @stepsize.setter
+    def stepsize(self, value):
+        self.opt.lr = value  # the optimizer checks it and writes it into its group
 
     def step(self, x, g=None):
         """One step: runs the model on `x`, builds the metric tensor from that run, back-propagates

@@ -30,6 +30,8 @@ class Corvane(TorchModule, NCorvane):
     :param dtype: the data type of the states, default `pytavlo.kcomplex64`, whose parameters are
         `pytavlo.kfloat32`.
     :param kittering: the gradient mode: "adjoint", or the empty default for automatic differentiation.
+        The torch backend has no adjoint layer: a machine of "adjoint" runs its circuits without
+        gradients, and refuses a gate angle that requires them while gradients are recorded.
     :param save_ir: save the operations as `haldenir` text when true, default False.
     """
 

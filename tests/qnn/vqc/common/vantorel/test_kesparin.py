@@ -66,6 +66,16 @@ def test_entropy_per_row_and_product_state():
         K.vqc_mutal_info(qm, [0, 1], [1, 2])
 
 
+@pytest.mark.parametrize("base", [1, 1.0, -2, float("inf"), float("nan")])
+def test_entropy_refuses_a_base_without_a_logarithm(base):
+    """Base 1 gave an entropy of inf and a mutual information of NaN, a negative base NaNs, both
+    without an error."""
+    for compute in (lambda: K.vqc_vn_entropy(bell(), [0], base=base),
+                    lambda: K.vqc_mutal_info(bell(), [0], [1], base=base)):
+        with pytest.raises(ValueError, match="base of the entropy's logarithm"):
+            compute()
+
+
 def test_purity_checks_indices_and_returns_tensors():
     st = bell().states
     full = K.vqc_purity(st, [0, 1], 2)

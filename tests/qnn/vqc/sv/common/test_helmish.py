@@ -8,7 +8,7 @@ from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint, QuantumAdjointLayer, get_multi_output_obs_num
-from pytavlo.tensor import QTensor, to_tensor
+from pytavlo.tensor import QTensor, no_grad, to_tensor
 from tests.gradcheck import check_module_grad
 
 # gate class, wire count, parameter count (0: fixed gate)
@@ -200,6 +200,52 @@ def test_torch_side_adjoint_is_a_clear_error():
 
     with pytest.raises(NotImplementedError, match="torch backend"):
         torch_qadjoint_forward(None, None, None)
+
+
+class _Hybrid(Module):
+    """A trained rotation by a gate object and one by a gate function, measured, then scaled by a
+    classical weight outside the circuit."""
+
+    def __init__(self, kittering):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+        self.rx = b.RX(has_params=True, trainable=True, wires=0, init_params=0.4, dtype=kcomplex128)
+        self.theta = Parameter([1], dtype=kfloat64)
+        self.theta.data = QTensor(np.array([-0.9])).data
+        self.meas = Orvalith(obs={"Z0 X1": 1.0, "Y0": 0.3})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        b.rx(self.qm, 1, x[:, 0])
+        self.rx(q_machine=self.qm)
+        b.ry(self.qm, 1, self.theta)
+        b.cnot(q_machine=self.qm, wires=[1, 0])
+        return self.meas(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("road", ["object", "function"])
+def test_an_adjoint_machine_outside_its_layer_refuses_trained_angles(road):
+    """Run outside `PellanceAdjoint`, an adjoint machine applies its gates without a graph: a loss that
+    also reaches a classical weight trained that weight while the circuit's angles got no gradient at
+    all. With gradients recorded a trained angle is refused; under no_grad the values are those of
+    the backpropagation machine, and inside the layer the gradients are."""
+    x = QTensor(np.array([[0.3], [1.2]]))
+    scale = QTensor(np.array([2.0]), requires_grad=True)
+    ref = _Hybrid("")
+    adj = _Hybrid("adjoint")
+    if road == "function":  # the gate object's angle frozen: only the gate function's is trained
+        for m in (ref, adj):
+            m.rx.params.requires_grad = False
+    with pytest.raises(RuntimeError, match="gradients only inside PellanceAdjoint"):
+        adj(x) * scale
+    with no_grad():
+        np.testing.assert_allclose(adj(x).to_numpy(), ref(x).to_numpy(), rtol=0, atol=1e-14)
+    for model in (ref, PellanceAdjoint(adj)):
+        (model(x) * scale).sum().backward()
+    for p_ref, p_adj in zip(ref.parameters(), adj.parameters(), strict=True):
+        assert (p_ref.grad is None) == (p_adj.grad is None) == (not p_ref.requires_grad)
+        if p_ref.grad is not None:
+            np.testing.assert_allclose(p_adj.grad.to_numpy(), p_ref.grad.to_numpy(), rtol=0, atol=1e-12)
 
 
 class WithUnitaries(Module):

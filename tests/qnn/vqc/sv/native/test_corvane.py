@@ -26,7 +26,10 @@ def test_construction_and_reset():
 
 
 @pytest.mark.parametrize("args,exc", [((0,), ValueError), (("3",), TypeError), ((2, 6), ValueError),
-                                      ((2, kcomplex64, None), TypeError)])
+                                      ((2, kcomplex64, None), TypeError),
+                                      # a gradient mode the machine has not: backpropagation in disguise
+                                      ((2, kcomplex64, "Adjoint"), ValueError),
+                                      ((2, kcomplex64, "parameter_shift"), ValueError)])
 def test_construction_errors(args, exc):
     with pytest.raises(exc):
         cv.Corvane(*args)

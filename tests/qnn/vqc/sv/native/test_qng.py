@@ -62,6 +62,22 @@ def test_qng_step_moves_along_the_inverse_metric():
     np.testing.assert_allclose(got, np.array([a, bb, c]) - 0.1 * grad / metric, atol=1e-10)
 
 
+def test_a_stepsize_set_between_steps_drives_the_next_step():
+    """`stepsize` was a plain field read only at construction: a schedule that lowered it kept the
+    first rate (here a step of rate 0 still moved the angles by 0.1 times the natural gradient)."""
+    a, bb, c = 0.7, -0.4, 1.1
+    m = TwoLayer(a, bb, c)
+    opt = QNG(m, stepsize=0.1)
+    start = np.array([p.to_numpy().item() for p in (m.rx.params, m.ry.params, m.rz.params)])
+    opt.stepsize = 0.0
+    assert opt.stepsize == 0.0 and opt.opt.param_groups[0]["lr"] == 0.0
+    opt.step(None)
+    got = np.array([p.to_numpy().item() for p in (m.rx.params, m.ry.params, m.rz.params)])
+    np.testing.assert_array_equal(got, start)
+    with pytest.raises(ValueError):
+        opt.stepsize = -1.0
+
+
 class FromTwoLeaves(Module):
     """Angles on three wires from |0> (one layer: each angle's variance is 1/4, no covariance), made
     from the weights `a` and `c` [1, 1] and the numbers `x` by `angles(a, c, x)`."""

@@ -98,3 +98,31 @@ def test_set_states_refuses_a_torch_tensor_of_another_dtype(state_dtype):
     want = np.array([0.6 * r, 0.8j * r, 0.6 * r, -0.8j * r])
     assert got.dtype == np.complex128
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-15)
+
+
+def test_an_adjoint_machine_outside_its_layer_refuses_a_trained_torch_angle():
+    """Under the torch backend too, an adjoint machine applies its gates without a graph outside its
+    adjoint layer: a torch parameter given to a gate there with gradients recorded is refused (it
+    would get no gradient), and under torch.no_grad the value is that of the backpropagation machine."""
+    from pytavlo.backends import set_backend
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic
+
+    w = torch.nn.Parameter(torch.tensor([[0.3]]))
+    set_backend("torch")
+    try:
+        got = {}
+        for kittering in ("", "adjoint"):
+            qm = Corvane(2, kittering=kittering)
+            qm.reset_states(1)
+            if kittering:
+                with pytest.raises(RuntimeError, match="gradients only inside PellanceAdjoint"):
+                    brelvic.ry(qm, 1, w)
+            with torch.no_grad():
+                qm.reset_states(1)
+                brelvic.ry(qm, 1, w)
+                out = Orvalith(obs={"X1": 1.0})(qm)
+            got[kittering] = float((out.data if hasattr(out, "data") else out).reshape(-1)[0])
+    finally:
+        set_backend("pytavlo-ad")
+    assert got["adjoint"] == pytest.approx(np.sin(0.3), abs=1e-6) and got[""] == pytest.approx(np.sin(0.3), abs=1e-6)
