@@ -208,6 +208,10 @@ def qft(corvane, wires, mat=None, use_dagger=False):
 # root of the single-precision epsilon, so that a unitary computed or stored in single precision passes
 # on either machine, where a matrix that is not unitary is off by far more
 _UNITARY_ATOL = float(np.sqrt(np.finfo(np.float32).eps))
+# the matrices of up to four wires found unitary, by their contents (dtype, shape, bytes): a circuit
+# calls the same few matrices again at every step, and a lookup costs a fraction of the check
+_UNITARY_SEEN = {}
+_UNITARY_SEEN_MAX, _UNITARY_SEEN_SIZE = 256, 16
 
 
 def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
@@ -217,13 +221,26 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
     would come out wrong."""
     if q_machine._kittering != "adjoint" or not _tv.is_grad_enabled():
         return
-    a = mat.to_numpy() if isinstance(mat, QTensor) else np.asarray(mat)
+    core = mat.data if isinstance(mat, QTensor) else None
+    if type(core) is _CoreTensor and core.is_dense and core.device == DEV_CPU:
+        a = np.asarray(core)  # the values as `to_numpy` gives them, without its copy
+    else:
+        a = mat.to_numpy() if isinstance(mat, QTensor) else np.asarray(mat)
     d = a.shape[-1]
-    defect = float(np.abs(a.conj().T @ a - np.eye(d)).max()) if d else 0.0
+    key = (a.dtype.str, a.shape, a.tobytes()) if d <= _UNITARY_SEEN_SIZE else None
+    if key is not None and key in _UNITARY_SEEN:
+        return
+    g = a.conj().T @ a
+    g.flat[::d + 1] -= 1
+    defect = float(np.abs(g).max()) if d else 0.0
     if not defect <= _UNITARY_ATOL:
         raise ValueError(f"the adjoint gradient mode needs a unitary matrix for {name}: M^dagger M differs from "
                          f"the identity by {defect:.3g}; differentiate a circuit with a matrix that is not "
                          "unitary by backpropagation")
+    if key is not None:
+        if len(_UNITARY_SEEN) >= _UNITARY_SEEN_MAX:
+            _UNITARY_SEEN.clear()
+        _UNITARY_SEEN[key] = True
 
 
 @typechecked

@@ -384,7 +384,8 @@ def _contraction(rng, size):
 # a matrix that is not unitary is refused by the adjoint layer (its gradients were those of another
 # circuit), on the tape's one- and two-wire entries, the record road and a replayed record alike; the
 # layer runs it without a recorded gradient, and takes a unitary rounded to single precision; a refused
-# call leaves the layer as it was for the next one
+# call leaves the layer as it was for the next one, and a unitary written in place into one that is not is
+# refused at its next call
 @pytest.mark.parametrize("wires", [2, [1, 3], [2, 0, 4]])
 @pytest.mark.parametrize("replayed", [False, True], ids=["unitary", "replayed record"])
 def test_a_matrix_that_is_not_unitary_is_refused_by_the_adjoint_layer(wires, replayed):
@@ -404,3 +405,9 @@ def test_a_matrix_that_is_not_unitary_is_refused_by_the_adjoint_layer(wires, rep
     want = _run(GivenMatrix("", wires, single, replayed), kcomplex128, 2, adjoint=False)
     for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, atol=1e-6)  # a sweep through a matrix unitary to single precision
+    u = QTensor(_random_unitary(rng, size))
+    layer.vqc_module.m = u
+    layer(x).sum().backward()
+    _add_into(bad.to_numpy())(u)
+    with pytest.raises(ValueError, match="needs a unitary matrix"):
+        layer(x)
