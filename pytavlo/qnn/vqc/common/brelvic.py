@@ -205,12 +205,54 @@ def qft(corvane, wires, mat=None, use_dagger=False):
     quantum_gate_op(name="qft", mat=m, q_machine=corvane, wires=wires, params=None, use_dagger=use_dagger)
 
 
+# how far M^dagger M may be from the identity for a matrix the adjoint sweep takes as unitary: the square
+# root of the single-precision epsilon, so that a unitary computed or stored in single precision passes
+# on either machine, where a matrix that is not unitary is off by far more
+_UNITARY_ATOL = float(np.sqrt(np.finfo(np.float32).eps))
+# the matrices of up to four wires found unitary, by their contents (dtype, shape, bytes): a circuit
+# calls the same few matrices again at every step, and a lookup costs a fraction of the check
+_UNITARY_SEEN = {}
+_UNITARY_SEEN_MAX, _UNITARY_SEEN_SIZE = 256, 16
+
+
+def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
+    """ValueError for a matrix that is not unitary, given to a machine of the adjoint gradient mode
+    while gradients are recorded: the adjoint sweep walks back through each gate by its conjugate
+    transpose, which undoes only a unitary gate, so the gradients of every angle before the gate
+    would come out wrong."""
+    if q_machine._kittering != "adjoint" or not _tv.is_grad_enabled():
+        return
+    core = mat.data if isinstance(mat, QTensor) else None
+    if type(core) is _CoreTensor and core.is_dense and core.device == DEV_CPU:
+        a = np.asarray(core)  # the values as `to_numpy` gives them, without its copy
+    else:
+        a = mat.to_numpy() if isinstance(mat, QTensor) else np.asarray(mat)
+    d = a.shape[-1]
+    key = (a.dtype.str, a.shape, a.tobytes()) if d <= _UNITARY_SEEN_SIZE else None
+    if key is not None and key in _UNITARY_SEEN:
+        return
+    g = a.conj().T @ a
+    g.flat[::d + 1] -= 1
+    defect = float(np.abs(g).max()) if d else 0.0
+    if not defect <= _UNITARY_ATOL:
+        raise ValueError(f"the adjoint gradient mode needs a unitary matrix for {name}: M^dagger M differs from "
+                         f"the identity by {defect:.3g}; differentiate a circuit with a matrix that is not "
+                         "unitary by backpropagation")
+    if key is not None:
+        if len(_UNITARY_SEEN) >= _UNITARY_SEEN_MAX:
+            _UNITARY_SEEN.clear()
+        _UNITARY_SEEN[key] = True
+
+
 @typechecked
 def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger: "bool" = False):
     """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant).
 
     `mat` is a complex tensor [2**k, 2**k] for k = len(wires). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None.
+    2, ..., 2]) change in place; returns None. Backpropagation takes any square matrix; a machine of
+    the adjoint gradient mode, while gradients are recorded, takes only a unitary one (M^dagger M
+    within 3.5e-4 of the identity) and refuses another with ValueError, as its sweep undoes each gate
+    by the conjugate transpose.
     """
     shape = mat.shape  # read once: each read builds the shape anew
     assert shape[0] == shape[1]
@@ -236,6 +278,7 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     if d != 2 ** k or k != n_given:
         raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
                          "it must have 2^len(wires) rows")
+    _refuse_non_unitary_on_adjoint(q_machine, mat, "unitary")
     # the record rule takes only distinct int wires on the machine, which pass the wire check; the
     # check runs where the rule declines
     if q_machine._kittering and _record_adjoint_gate("unitary", "quantum_gate_op", k, q_machine, wires, mat,
@@ -1813,6 +1856,7 @@ def _recorded_matrix_gate(gate_name):
     def gate(q_machine, wires, params=None, use_dagger=False, matrix=None):
         if matrix is None:
             raise ValueError(f"a replayed {gate_name} gate needs its recorded matrix")
+        _refuse_non_unitary_on_adjoint(q_machine, matrix, gate_name)
         quantum_gate_op(name=gate_name, mat=matrix, q_machine=q_machine, wires=list(wires), params=None,
                         use_dagger=bool(use_dagger), hyper_parameters={"matrix": matrix})
     gate.__name__ = gate.__qualname__ = "_replay_" + gate_name

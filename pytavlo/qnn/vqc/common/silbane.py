@@ -79,6 +79,14 @@ def _assing_dtype(d):
 _UNSET = object()  # an argument not given
 
 
+def _daggered_eigvals(op, values):
+    """The eigenvalues of `op` from those of its gate: a daggered gate's are their conjugates (in the
+    same order, as its matrix is the conjugate transpose with the same eigenvectors)."""
+    if values is None or not op.use_dagger:
+        return values
+    return tensor.conj(values)
+
+
 class Operator(QModule):
     """The class for quantum operators."""
 
@@ -184,7 +192,7 @@ class Operator(QModule):
 
     @property
     def eigvals(self):
-        return self._eigvals(self.params)
+        return _daggered_eigvals(self, self._eigvals(self.params))
 
     @property
     def basis(self):
@@ -513,7 +521,7 @@ class Operation(Operator, metaclass=ABCMeta):
 
     @property
     def eigvals(self):
-        return self._eigvals(self.params)
+        return _daggered_eigvals(self, self._eigvals(self.params))
 
     def init_params(self):
         """Initialises the parameters.

@@ -604,14 +604,21 @@ def test_observable_equality_hashing_and_diagonalising_gates():
     ("PhaseShift", [[math.pi]], [[[1, -1]]]), ("ControlledPhaseShift", [[0.3]], [[[1, 1, 1, np.exp(0.3j)]]]),
     ("IsingZZ", [[math.pi]], [[[-1j, 1j, 1j, -1j]]]), ("IsingXY", [[math.pi]], [[1j, -1j, 1, 1]]),
 ])
-def test_eigenvalues(name, params, want):
+@pytest.mark.parametrize("dagger", [False, True], ids=["gate", "daggered"])
+def test_eigenvalues(name, params, want, dagger):
+    # a daggered gate's eigenvalues are the conjugates, in the order of the basis states for a gate
+    # whose matrix is diagonal (they are that matrix's diagonal)
     cls = getattr(b, name)
-    g = cls(wires=[0]) if params is None else cls(has_params=True, init_params=QTensor(params, dtype=kfloat32),
-                                                  wires=[0, 1])
+    g = cls(wires=[0], use_dagger=dagger) if params is None else cls(
+        has_params=True, init_params=QTensor(params, dtype=kfloat32), wires=[0, 1], use_dagger=dagger)
     e = g.eigvals
-    np.testing.assert_allclose(e.to_numpy(), np.array(want), atol=1e-6)
+    np.testing.assert_allclose(e.to_numpy(), np.conj(want) if dagger else np.array(want), atol=1e-6)
     real = name in ("PauliX", "I")
     assert e.dtype == (kfloat32 if real else kcomplex64)
+    if name in ("CZ", "T", "S", "PhaseShift", "ControlledPhaseShift", "IsingZZ"):
+        m = g.matrix.to_numpy()
+        np.testing.assert_allclose(np.diagonal(m, axis1=-2, axis2=-1), e.to_numpy().reshape(-1, m.shape[-1])[0],
+                                   atol=1e-6)
 
 
 # ---- routes and records -----------------------------------------------------------------------------

@@ -5,12 +5,14 @@ wires (the lowest bits of the state, within a vector of lanes), each kind also d
 import numpy as np
 import pytest
 
+from pytavlo.backends import global_backend
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module, ModuleList
 from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.common.utils import op_history_to_list
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor, no_grad, tensor
@@ -342,3 +344,70 @@ def test_multi_control_rz_on_the_adjoint_layer_refuses_a_trained_angle(angle, gr
     want = _run(want_circuit, kcomplex128, 2, adjoint=False)
     for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+class GivenMatrix(Module):
+    """RX on every wire, the matrix `m` on `wires` (by `unitary`, or by a gate rebuilt from the op record
+    of a `unitary` call on another machine), RX again."""
+
+    def __init__(self, kittering, wires, m, replayed):
+        super().__init__()
+        self.qm = Corvane(N, dtype=kcomplex128, kittering=kittering)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=kcomplex128,
+                                   init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
+        self.wires, self.m, self.replayed = wires, m, replayed
+
+    def forward(self, x):
+        qm = _embedded(self.qm, x)
+        for g in self.rx:
+            g(q_machine=qm)
+        if self.replayed:
+            source = Corvane(N, dtype=kcomplex128)
+            source.set_save_op_history_flag(True)
+            b.unitary(source, self.wires, self.m)
+            for g in op_history_to_list(source.op_history, global_backend.op_class_dict()):
+                g(q_machine=qm)
+        else:
+            b.unitary(qm, self.wires, self.m)
+        for g in self.rx:
+            g(q_machine=qm)
+        return Orvalith(obs=OBS)(q_machine=qm)
+
+
+def _contraction(rng, size):
+    """A matrix of norm one that is not unitary: backprop applies it as given."""
+    a = rng.standard_normal((size, size)) + 1j * rng.standard_normal((size, size))
+    return a / np.linalg.norm(a, 2)
+
+
+# the adjoint sweep walks back through a gate by its conjugate transpose, which undoes only a unitary:
+# a matrix that is not unitary is refused by the adjoint layer (its gradients were those of another
+# circuit), on the tape's one- and two-wire entries, the record road and a replayed record alike; the
+# layer runs it without a recorded gradient, and takes a unitary rounded to single precision; a refused
+# call leaves the layer as it was for the next one, and a unitary written in place into one that is not is
+# refused at its next call
+@pytest.mark.parametrize("wires", [2, [1, 3], [2, 0, 4]])
+@pytest.mark.parametrize("replayed", [False, True], ids=["unitary", "replayed record"])
+def test_a_matrix_that_is_not_unitary_is_refused_by_the_adjoint_layer(wires, replayed):
+    rng = np.random.default_rng(4)
+    size = 2 ** (1 if type(wires) is int else len(wires))
+    bad = QTensor(_contraction(rng, size))
+    x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
+    layer = PellanceAdjoint(GivenMatrix("adjoint", wires, bad, replayed))
+    with pytest.raises(ValueError, match="needs a unitary matrix"):
+        layer(x)
+    with no_grad():
+        want = GivenMatrix("", wires, bad, replayed)(x)
+        np.testing.assert_allclose(layer(x).to_numpy(), want.to_numpy(), atol=1e-12)
+    single = QTensor(_random_unitary(rng, size).astype(np.complex64))
+    layer.vqc_module.m = single
+    got = _run(layer.vqc_module, kcomplex128, 2, adjoint=True)
+    want = _run(GivenMatrix("", wires, single, replayed), kcomplex128, 2, adjoint=False)
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-6)  # a sweep through a matrix unitary to single precision
+    u = QTensor(_random_unitary(rng, size))
+    layer.vqc_module.m = u
+    layer(x).sum().backward()
+    _add_into(bad.to_numpy())(u)
+    with pytest.raises(ValueError, match="needs a unitary matrix"):
+        layer(x)
