@@ -96,7 +96,10 @@ class HybridTrainSchedule:
 
     def steps(self):
         prev_micro_batch_id = -1
-        total_steps = 2 * (self.micro_batches + self.stages - 1)
+        # one step at least: a one-stage schedule of no micro-batches still closes with the gradient
+        # reductions and the optimizer step, as a longer pipeline's does, so that the reductions of a
+        # replica whose share of the batch is empty pair with the other replicas' of the same batch
+        total_steps = max(1, 2 * (self.micro_batches + self.stages - 1))
         prev_buffer = curr_buffer = None
         for step_id in range(total_steps):
             micro_batch_id, is_forward = self._step_to_micro_batch(step_id)

@@ -66,7 +66,7 @@ def _micro_batch_of(sched, step, instr):
 def test_stages_match(stages, micro_batches):
     scheds = [HybridTrainSchedule(micro_batches, stages, k) for k in range(stages)]
     runs = [list(s) for s in scheds]
-    total = 2 * (micro_batches + stages - 1)
+    total = max(1, 2 * (micro_batches + stages - 1))  # every schedule closes, with no micro-batch too
     assert all(len(r) == total for r in runs)
     for step in range(total):
         for k in range(stages):
@@ -119,7 +119,7 @@ def test_num_pipe_buffers(micro_batches, stages, stage, want):
 
 def test_small_schedules():
     assert list(HybridTrainSchedule(2, 1, 0)) == [[L(0), F(0)], [B(0)], [L(1), F(1)], [B(1)] + CLOSE]
-    assert list(HybridTrainSchedule(0, 1, 0)) == []
+    assert list(HybridTrainSchedule(0, 1, 0)) == [CLOSE]
     for stage in (0, 1):
         assert list(HybridTrainSchedule(0, 2, stage)) == [[], CLOSE]
     mid = list(HybridTrainSchedule(4, 3, 1))
