@@ -1,11 +1,14 @@
 """A two-stage hybrid model trained by the 1F1B schedule under MPI, against the same model trained in
 one process.
 
-Stage 0 is a classical `Linear` layer, stage 1 a circuit layer followed by the loss. The ranks are
-split in half: the lower half is stage 0, the upper half stage 1. On 2 ranks each stage is one rank and
-the circuit runs on the native machine under `PellanceAdjoint` (a split state needs at least two
-processes); on 4 ranks stage 1 is one bit group that holds the circuit's state split over its two
-members under `HybridPellance`, and stage 0 runs one replica for each member. A small executor below
+One stage is a classical `Linear` layer, the other a circuit layer; the last stage computes the loss.
+With the circuit last, stage 0 maps the inputs to one angle per wire; with the circuit first, its
+forwards of two micro-batches are in flight before their backwards, and a `Linear` head follows it. The
+ranks are split in half: the lower half is stage 0, the upper half stage 1. On 2 ranks each stage is
+one rank and the circuit runs on the native machine under `PellanceAdjoint` (a split state needs at
+least two processes); on 4 ranks the circuit's stage is one bit group that holds the circuit's state
+split over its two members under `HybridPellance`, and the classical stage runs one replica for each
+member. A small executor below
 carries out each stage's instructions: activations and gradients travel between partner ranks with the
 facade's `send`/`recv`, gradients accumulate over the micro-batches and the optimizer steps at the
 schedule's closing step. The one-process run accumulates the same micro-batches' gradients on one
@@ -43,21 +46,27 @@ STAGE_RANKS = [list(range(HALF)), list(range(HALF, P))]
 pytestmark = pytest.mark.skipif(P < 2 or P & (P - 1) != 0,
                                 reason="two stages of equal power-of-two size need 2, 4, 8 ... ranks")
 
-N_IN = 3                    # input features; the first stage maps them to one angle per wire
+N_IN = 3                    # input features
+N_OUT = 2                   # the circuit's measured outputs, and the targets' width
 MB, STEPS = 2, 4            # samples per micro-batch, training steps
 # plain momentum: an adaptive step would blow the rounding noise of a vanishing gradient up to a full step
 OPTIMIZER = dict(lr=0.2, momentum=0.5)
 CIRCUIT_SEED = 7
 
 
-def first_stage(seed=11):
+def classical_stage(n_in, n_out, seed=11):
     """The classical stage, its initial values drawn alike wherever it is built."""
     rng = np.random.default_rng(seed)
 
     def drawn(bound):
         return lambda shape, dtype=None: QTensor(rng.uniform(-bound, bound, size=shape).astype(np.float32))
 
-    return Linear(N_IN, N, weight_initializer=drawn(1.0), bias_initializer=drawn(0.5))
+    return Linear(n_in, n_out, weight_initializer=drawn(1.0), bias_initializer=drawn(0.5))
+
+
+# for each order of the stages: the classical stage's size, whether the circuit is stage 0, and the
+# width of the activation between the stages
+ORDERS = {"circuit last": ((N_IN, N), False, N), "circuit first": ((N_OUT, N_OUT), True, N_OUT)}
 
 
 def native_layer():
@@ -82,8 +91,11 @@ def values(module):
     return [p.to_numpy().copy() for p in module.parameters()]
 
 
-def train_in_one_process(micro):
-    first, second = first_stage(), native_layer()
+def train_in_one_process(micro, order):
+    sizes, circuit_first, _ = ORDERS[order]
+    first, second = classical_stage(*sizes), native_layer()
+    if circuit_first:
+        first, second = second, first
     loss_fn = MeanSquaredError()
     opt = SGD(list(first.parameters()) + list(second.parameters()), **OPTIMIZER)
     curve = []
@@ -107,9 +119,10 @@ class StageExecutor:
     and given up after its backward pass; taking a slot still in use is an executor error.
     """
 
-    def __init__(self, stage_id, module, replica_group, micro):
+    def __init__(self, stage_id, module, replica_group, micro, width, circuit):
         self.stage_id = stage_id
         self.module = module
+        self.width, self.circuit = width, circuit  # the activation's width; whether the module is the circuit
         self.replica_group = replica_group
         self.micro = micro
         self.schedule = HybridTrainSchedule(micro, 2, stage_id)
@@ -153,7 +166,7 @@ class StageExecutor:
             slot["y"] = QTensor(self.y[k])
 
     def recv_activation(self, cmd):
-        x = QTensor(np.zeros((MB, N), dtype=np.float32))
+        x = QTensor(np.zeros((MB, self.width), dtype=np.float32))
         comm.recv(x, PARTNER)
         x.requires_grad = True
         self.take(cmd, x=x)
@@ -169,7 +182,7 @@ class StageExecutor:
         comm.send(self.slots[cmd.buffer_id]["out"], PARTNER)
 
     def recv_grad(self, cmd):
-        g = QTensor(np.zeros((MB, N), dtype=np.float32))
+        g = QTensor(np.zeros((MB, self.width), dtype=np.float32))
         comm.recv(g, PARTNER)
         self.slots[cmd.buffer_id]["grad"] = g
 
@@ -191,9 +204,9 @@ class StageExecutor:
         pass  # no parameter is shared between the stages
 
     def reduce_grads(self, cmd):
-        # stage 0's replicas average their gradients; the bit group of stage 1 has summed its
-        # circuit gradients inside the adjoint layer already
-        if self.stage_id == 0:
+        # the classical stage's replicas average their gradients; the bit group of the circuit's stage
+        # has summed its circuit gradients inside the adjoint layer already
+        if not self.circuit:
             for p in self.module.parameters():
                 comm.all_reduce(p.grad, group=self.replica_group, op="avg")
 
@@ -220,17 +233,20 @@ def groups(world):
     return gs
 
 
+@pytest.mark.parametrize("order", list(ORDERS))
 @pytest.mark.parametrize("micro", [1, 3, 4])
-def test_two_stage_pipeline_gives_the_one_process_loss_curve(groups, micro):
-    if STAGE == 0:
-        module = first_stage()
+def test_two_stage_pipeline_gives_the_one_process_loss_curve(groups, micro, order):
+    sizes, circuit_first, width = ORDERS[order]
+    circuit = STAGE == (0 if circuit_first else 1)
+    if circuit:
+        module = native_layer() if HALF == 1 else bit_group_layer(groups[STAGE])
     else:
-        module = native_layer() if HALF == 1 else bit_group_layer(groups[1])
+        module = classical_stage(*sizes)
     before = values(module)
-    stage = StageExecutor(STAGE, module, groups[STAGE], micro)
+    stage = StageExecutor(STAGE, module, groups[STAGE], micro, width, circuit)
     stage.train(batches(micro))
 
-    curve, first_ref, second_ref = train_in_one_process(micro)
+    curve, first_ref, second_ref = train_in_one_process(micro, order)
     assert curve[-1] < curve[0]
     if STAGE == 1:
         np.testing.assert_allclose(stage.curve, curve, rtol=1e-6)
