@@ -132,7 +132,15 @@ get_eigvals_real = cache_manager.register(lru_cache(maxsize=None)(_get_eigvals_r
 def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
                            observables: "Union[Observable, List[Observable]]"):
     """(expectation [batch, 1], eigenvalues [2^k]) of `observables` on `wires`, by rotating into the
-    observables' eigenbasis; the machine's state is restored afterwards."""
+    observables' eigenbasis; the machine's state is restored afterwards. The eigenvalues are the
+    caller's own: the memoised ones serve every later measurement of the same observables, which a
+    write into them would change."""
+    res, eigvals_real = _expval_and_eigvals(q_machine, wires, observables)
+    return res, eigvals_real.clone()
+
+
+def _expval_and_eigvals(q_machine, wires, observables):
+    """`expval_return_with_eig` with the eigenvalues as kept (read only)."""
     if isinstance(observables, Observable):
         observables = [observables]
     maybe_insert_obs_for_helmishient(q_machine, observables)
@@ -175,7 +183,7 @@ def expval(q_machine: "Corvane", wires: "Union[int, List[int]]", observables: "U
         them, paired with `wires` in order
     :return: a real tensor [batch, 1]; the machine's states are left as they were
     """
-    return expval_return_with_eig(q_machine, wires, observables)[0]
+    return _expval_and_eigvals(q_machine, wires, observables)[0]
 
 
 def maybe_insert_obs_for_helmishient(q_machine, observables):
@@ -250,7 +258,7 @@ class Orvalith(Measurements):
             q_machine.set_if_op_within_measure_proc(False)
 
     def _expval(self, q_machine, observables_wires, observables):
-        res, _ = expval_return_with_eig(q_machine, observables_wires, observables)
+        res, _ = _expval_and_eigvals(q_machine, observables_wires, observables)
         return res
 
     def _process_pauli_op_product(self, q_machine, obs):

@@ -199,6 +199,8 @@ def test_expval_restores_the_state_and_the_memo_is_bounded_by_key(classes):
         _, eig2 = O.expval_return_with_eig(qm, [0], [Hadamard(wires=[0], coeff=3.0)])
     assert O.get_eigvals_real.cache_info().currsize == 2
     np.testing.assert_allclose(eig2.to_numpy(), [1.0, -1.0])  # the coefficient is not in the eigenvalues
+    eig2 *= 5.0  # the caller's own copy: a write into it reached every later measurement through the memo
+    np.testing.assert_allclose(O.expval_return_with_eig(qm, [0], [Hadamard(wires=[0])])[1].to_numpy(), [1.0, -1.0])
     val = O.expval(qm, [0, 1], [PauliZ(wires=[0]), PauliZ(wires=[1])])
     np.testing.assert_allclose(val.to_numpy(), [[1.0], [1.0]])
     fixed(qm, "hadamard", [0])
