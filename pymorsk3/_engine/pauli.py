@@ -180,6 +180,9 @@ class PauliSum:
 
 
 _sign_cache = {}
+# the bytes the kept sign vectors may take together: one of n qubits takes 2^n * 8 bytes, so the
+# count bound alone let a scan over many words of a large register keep gigabytes
+_SIGN_CACHE_BYTES = 256 << 20
 
 
 def _z_signs(n, word):
@@ -191,9 +194,10 @@ def _z_signs(n, word):
             mask |= 1 << q
         idx = np.arange(1 << n, dtype=np.int64)
         s = 1.0 - 2.0 * (np.bitwise_count(idx & mask) & 1)
-        if len(_sign_cache) > 4096:
-            _sign_cache.clear()
-        _sign_cache[key] = s
+        if s.nbytes <= _SIGN_CACHE_BYTES:
+            if len(_sign_cache) > 4096 or sum([v.nbytes for v in _sign_cache.values()]) + s.nbytes > _SIGN_CACHE_BYTES:
+                _sign_cache.clear()
+            _sign_cache[key] = s
     return s
 
 

@@ -71,6 +71,12 @@ def _update_params(opt, gather, update):
             kept[id(group)] = (key, group, lists)
 
     _step_groups(opt.param_groups, step_group)
+    # every group stepped has its entry now: more entries than groups means some group was taken out
+    # of `param_groups`, whose lists (its parameters, gradients and moments) would otherwise stay alive
+    if len(kept) > len(opt.param_groups):
+        live = {id(group) for group in opt.param_groups}
+        for key in [key for key in kept if key not in live]:
+            del kept[key]
 
 
 def _check_amsgrad_assignment(opt, name, value):

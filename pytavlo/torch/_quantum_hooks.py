@@ -211,6 +211,9 @@ def expval_pauli(measurements, q_machine, obs):
 
 
 _z_signs = {}
+# the bytes the kept sign vectors may take together (one of n wires takes 2^n elements): a count bound
+# alone let a scan over many words of a large register keep gigabytes
+_Z_SIGNS_BYTES = 256 << 20
 
 
 def _z_signs_of(num_wires, wires, dtype, device):
@@ -225,11 +228,19 @@ def _z_signs_of(num_wires, wires, dtype, device):
         parity = np.zeros(2 ** num_wires, dtype=np.int64)
         for w in wires:
             parity ^= (index >> (num_wires - 1 - w)) & 1
-        if len(_z_signs) > 1024:
-            _z_signs.clear()
         with torch.inference_mode(False):  # a cached inference tensor would refuse every later backward
-            hit = _z_signs[key] = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
+            hit = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
+        size = hit.numel() * hit.element_size()
+        if size <= _Z_SIGNS_BYTES:
+            if len(_z_signs) > 1024 or _held_bytes(_z_signs) + size > _Z_SIGNS_BYTES:
+                _z_signs.clear()
+            _z_signs[key] = hit
     return hit
+
+
+def _held_bytes(cache):
+    """The bytes of the torch tensors a cache holds."""
+    return sum([t.numel() * t.element_size() for t in cache.values()])
 
 
 class _LastProbabilities(threading.local):

@@ -131,3 +131,36 @@ def test_state_tensor_replaced_between_steps_is_the_one_stepped(cls, key, rng):
         np.testing.assert_array_equal(p.to_numpy(), ref_p.to_numpy())
         for k in ("ms", "vs", "max_vcaps"):
             np.testing.assert_array_equal(opt.state[p][k].to_numpy(), ref.state[ref_p][k].to_numpy(), err_msg=k)
+
+
+@pytest.mark.parametrize("cls", [Adam, AdamW])
+@pytest.mark.parametrize("removal", ["pop", "replace"])
+def test_group_taken_out_of_param_groups_is_not_kept_alive(cls, removal, rng):
+    # a head trained beside the base for a while and dropped (its group and state removed): the lists
+    # each group's steps keep held the dropped groups' parameters, gradients and moments for the life
+    # of the optimizer, one more per head
+    import gc
+    import weakref
+
+    base = make_param(rng.standard_normal(3))
+    opt = cls([base], lr=0.01)
+    dropped = []
+    for _ in range(3):
+        head = make_param(rng.standard_normal(64))
+        opt.add_param_group({"params": [head]})
+        for _ in range(2):
+            set_grad(base, rng.standard_normal(3))
+            set_grad(head, rng.standard_normal(64))
+            opt.step()
+        group = opt.param_groups.pop()
+        if removal == "replace":  # the same parameters again, in a group of its own making
+            opt.param_groups.append({**group, "params": [base]})
+            opt.param_groups.pop(0)
+        opt.state.pop(head)
+        dropped.append(weakref.ref(head))
+        del group, head
+        set_grad(base, rng.standard_normal(3))
+        opt.step()
+    gc.collect()
+    assert [ref() is None for ref in dropped] == [True] * 3
+    assert opt.state[base]["step"] == 9

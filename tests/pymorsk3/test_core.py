@@ -267,6 +267,28 @@ def test_expectations():
     assert isinstance(Hamiltonian({"Z0": 1}), PauliOperator)
 
 
+
+def test_z_word_signs_kept_within_their_byte_bound(monkeypatch):
+    # a scan over many Z words of one register: the sign vectors kept were bounded by their count
+    # alone (4096 of 2^n numbers each, gigabytes for a register of 18 qubits); past the bytes allowed
+    # the kept ones go, and every expectation stays right
+    import itertools
+
+    from pymorsk3._engine import pauli
+
+    n = 8
+    monkeypatch.setattr(pauli, "_SIGN_CACHE_BYTES", 3 * 8 << n)
+    monkeypatch.setattr(pauli, "_sign_cache", {})
+    angles = np.linspace(0.2, 1.6, n)
+    prog = v.QProg(n)
+    for q, t in enumerate(angles):
+        prog << v.RY(q, float(t))
+    for i, j in list(itertools.combinations(range(n), 2))[:12] * 2:
+        got = v.expval_pauli_operator(prog, PauliOperator({f"Z{i} Z{j}": 1.0}))
+        assert got == pytest.approx(np.cos(angles[i]) * np.cos(angles[j]), abs=1e-12), (i, j)
+        assert sum(s.nbytes for s in pauli._sign_cache.values()) <= 3 * 8 << n
+    assert pauli._sign_cache
+
 @pytest.mark.parametrize("word", ["z0", "Z", "Q1", "Z0 Z0"])
 def test_bad_pauli_words(word):
     with pytest.raises(ValueError):

@@ -113,6 +113,38 @@ def _empty_operator_caches():
         cache.clear()
 
 
+def test_cnot_orders_and_z_signs_kept_within_their_byte_bounds(torch_backend, monkeypatch):
+    # many wire pairs of one register: the CNOT orders were kept per pair (2^n indices each, n(n-1) of
+    # them, gigabytes for a register of 20 wires) and the Z signs up to 1024 words; past the bytes
+    # allowed the kept ones go, and every value stays right
+    import itertools
+
+    from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, ry
+    from pytavlo.qnn.vqc.common import utils
+    from pytavlo.torch import _quantum_hooks, unary_operators_preprocess as as_torch
+
+    n = 6
+    orders, signs = 3 * 8 << n, 3 * 4 << n  # three int64 orders, three float32 sign vectors
+    monkeypatch.setattr(utils, "_CNOT_ORDERS_BYTES", orders)
+    monkeypatch.setattr(utils, "_cnot_orders", {})
+    monkeypatch.setattr(_quantum_hooks, "_Z_SIGNS_BYTES", signs)
+    monkeypatch.setattr(_quantum_hooks, "_z_signs", {})
+    angles = np.linspace(0.3, 1.5, n)
+    qm = Corvane(n)
+    for i, j in list(itertools.permutations(range(n), 2))[:10] * 2:
+        qm.reset_states(1)
+        for q in range(n):
+            ry(q_machine=qm, wires=q, params=torch.tensor([[angles[q]]], dtype=torch.float32))
+        cnot(q_machine=qm, wires=[i, j])
+        # the CNOT carries Z_j over to Z_i Z_j: <Z_i Z_j> after it is <Z_j> of the product state
+        got = Orvalith(obs={f"Z{i} Z{j}": 1.0})(q_machine=qm)
+        np.testing.assert_allclose(as_torch(got).detach().numpy(), [[np.cos(angles[j])]], atol=1e-6,
+                                   err_msg=str((i, j)))
+        held = [sum(t.numel() * t.element_size() for t in c.values())
+                for c in (utils._cnot_orders, _quantum_hooks._z_signs)]
+        assert held[0] <= orders and held[1] <= signs
+    assert utils._cnot_orders and _quantum_hooks._z_signs
+
 @pytest.mark.parametrize("case", ["rotations and Z", "rz and Z Z", "fixed gates and X + Y", "probabilities",
                                   "gate modules, complex128"])
 def test_training_after_a_first_forward_under_inference_mode(torch_backend, case):

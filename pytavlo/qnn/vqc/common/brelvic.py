@@ -1644,7 +1644,10 @@ def _rz_gen(device, dtype):
 
 def _memo_generator(builder):
     def generator(self):
-        return adjoint_gen_helper(globals()[builder](self.params.device, self.dtype), self.use_dagger)
+        gen = globals()[builder](self.params.device, self.dtype)
+        # the memoised tensor serves every gate of its kind: the caller gets one of its own, so that a
+        # write into it (a generator scaled in place) changes no later gate's generator or derivative
+        return adjoint_gen_helper(gen if self.use_dagger is True else gen.clone(), self.use_dagger)
     return generator
 
 

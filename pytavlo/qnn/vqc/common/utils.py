@@ -240,6 +240,9 @@ def _torch_apply(state, op, wires, use_dagger, diagonal):
 
 
 _cnot_orders = {}
+# the bytes the kept orders may take together (one of n wires takes 2^n int64 indices): bounded by the
+# wire pairs alone, the orders of a large register kept gigabytes
+_CNOT_ORDERS_BYTES = 256 << 20
 
 
 def _torch_cnot(state, num_wires, control, target):
@@ -253,7 +256,11 @@ def _torch_cnot(state, num_wires, control, target):
         c_bit, t_bit = 1 << (num_wires - 1 - control), 1 << (num_wires - 1 - target)
         index = np.where(index & c_bit, index ^ t_bit, index)
         with _cache_scope():
-            order = _cnot_orders[key] = torch.from_numpy(index).to(state.data.device)
+            order = torch.from_numpy(index).to(state.data.device)
+        if index.nbytes <= _CNOT_ORDERS_BYTES:
+            if sum([t.numel() * t.element_size() for t in _cnot_orders.values()]) + index.nbytes > _CNOT_ORDERS_BYTES:
+                _cnot_orders.clear()
+            _cnot_orders[key] = order
     s = state.data
     return _package_tensor(s.reshape(s.shape[0], -1).index_select(1, order).view(s.shape))
 

@@ -12,6 +12,7 @@ from pytavlo import backends
 from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.common import utils
+from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 from tests.pymorsk3.dense import ctrl as controlled
@@ -175,7 +176,20 @@ def test_memoised_generators_and_refusals():
     a, _ = make_gate("RX", kcomplex64)
     c, _ = make_gate("RX", kcomplex64)
     d, _ = make_gate("RX", kcomplex128)
-    assert a.generator() is c.generator() and a.generator() is not d.generator()
+    # the builder's tensor is made once per dtype and device; each call hands out a copy of its own,
+    # so a write into one (a generator scaled in place) reached every later gate's generator
+    assert b._rx_gen(a.params.device, kcomplex64) is b._rx_gen(c.params.device, kcomplex64)
+    assert b._rx_gen(a.params.device, kcomplex64) is not b._rx_gen(d.params.device, kcomplex128)
+    for name in ("RX", "RY", "RZ"):
+        gate, _ = make_gate(name, kcomplex128)
+        want = gate.generator().to_numpy()
+        derivative = operation_derivative(gate).to_numpy()
+        scaled = gate.generator()
+        scaled *= 3.0
+        again, _ = make_gate(name, kcomplex128)
+        np.testing.assert_array_equal(again.generator().to_numpy(), want, err_msg=name)
+        np.testing.assert_array_equal(operation_derivative(again).to_numpy(), derivative, err_msg=name)
+    assert a.generator() is not c.generator()
     dag, _ = make_gate("RX", kcomplex64, use_dagger=True)
     np.testing.assert_allclose(dag.generator().to_numpy(), [[0, 0.5], [0.5, 0]])
     np.testing.assert_allclose(a.generator().to_numpy(), [[0, -0.5], [-0.5, 0]])

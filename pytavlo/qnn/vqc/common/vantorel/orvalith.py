@@ -21,7 +21,7 @@ from pytavlo.tensor import no_grad
 from pytavlo.tensor import tensor
 
 from .measure_name_dict import get_measure_name_dict
-from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
+from .utils import _NAMED_EIGVALS, append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
 from .utils import OUTPUT_END, TERM_END, keeps_measure_records, mark_measure_boundary, measure_record, probs_func
 from .vantorel import Measurements
 
@@ -94,7 +94,8 @@ def set_enable_use_old_exp(value: "bool"):
 
 class _ObsKey:
     """An observable as an eigenvalue-memo key: equal by class, wires and dtype (not by identity,
-    and not by coefficient, which the eigenvalues do not include)."""
+    and not by coefficient, which the eigenvalues do not include). Only the library's fixed
+    observables are memoised so: another class's eigenvalues are members of each of its objects."""
 
     __slots__ = ("ob", "key")
 
@@ -131,7 +132,15 @@ get_eigvals_real = cache_manager.register(lru_cache(maxsize=None)(_get_eigvals_r
 def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
                            observables: "Union[Observable, List[Observable]]"):
     """(expectation [batch, 1], eigenvalues [2^k]) of `observables` on `wires`, by rotating into the
-    observables' eigenbasis; the machine's state is restored afterwards."""
+    observables' eigenbasis; the machine's state is restored afterwards. The eigenvalues are the
+    caller's own: the memoised ones serve every later measurement of the same observables, which a
+    write into them would change."""
+    res, eigvals_real = _expval_and_eigvals(q_machine, wires, observables)
+    return res, eigvals_real.clone()
+
+
+def _expval_and_eigvals(q_machine, wires, observables):
+    """`expval_return_with_eig` with the eigenvalues as kept (read only)."""
     if isinstance(observables, Observable):
         observables = [observables]
     maybe_insert_obs_for_helmishient(q_machine, observables)
@@ -141,8 +150,13 @@ def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
     _check_observable_wires(active_wires, observables, q_machine.num_wires)
     probs = rotate_and_restore(q_machine, zip(wires, observables, strict=False),
                                lambda qm: probs_func(qm.states, qm.num_wires, active_wires))
-    eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
-                                    tuple(active_wires))
+    if all([type(o).__name__ in _NAMED_EIGVALS for o in observables]):
+        eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
+                                        tuple(active_wires))
+    else:
+        # an observable whose eigenvalues its object holds: two objects of its class on the same wires
+        # may hold different ones, which a memo by class would serve from the first
+        eigvals_real = _get_eigvals_real(probs.dtype, probs.device, tuple(observables), tuple(active_wires))
     res = tensor.mv(probs, eigvals_real)
     return res.reshape([-1, 1]), eigvals_real
 
@@ -169,7 +183,7 @@ def expval(q_machine: "Corvane", wires: "Union[int, List[int]]", observables: "U
         them, paired with `wires` in order
     :return: a real tensor [batch, 1]; the machine's states are left as they were
     """
-    return expval_return_with_eig(q_machine, wires, observables)[0]
+    return _expval_and_eigvals(q_machine, wires, observables)[0]
 
 
 def maybe_insert_obs_for_helmishient(q_machine, observables):
@@ -244,7 +258,7 @@ class Orvalith(Measurements):
             q_machine.set_if_op_within_measure_proc(False)
 
     def _expval(self, q_machine, observables_wires, observables):
-        res, _ = expval_return_with_eig(q_machine, observables_wires, observables)
+        res, _ = _expval_and_eigvals(q_machine, observables_wires, observables)
         return res
 
     def _process_pauli_op_product(self, q_machine, obs):

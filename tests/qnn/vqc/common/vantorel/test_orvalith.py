@@ -199,10 +199,49 @@ def test_expval_restores_the_state_and_the_memo_is_bounded_by_key(classes):
         _, eig2 = O.expval_return_with_eig(qm, [0], [Hadamard(wires=[0], coeff=3.0)])
     assert O.get_eigvals_real.cache_info().currsize == 2
     np.testing.assert_allclose(eig2.to_numpy(), [1.0, -1.0])  # the coefficient is not in the eigenvalues
+    eig2 *= 5.0  # the caller's own copy: a write into it reached every later measurement through the memo
+    np.testing.assert_allclose(O.expval_return_with_eig(qm, [0], [Hadamard(wires=[0])])[1].to_numpy(), [1.0, -1.0])
     val = O.expval(qm, [0, 1], [PauliZ(wires=[0]), PauliZ(wires=[1])])
     np.testing.assert_allclose(val.to_numpy(), [[1.0], [1.0]])
     fixed(qm, "hadamard", [0])
     np.testing.assert_allclose(O.expval(qm, [0], [Hadamard(wires=[0])]).to_numpy(), [[2 ** -0.5]] * 2, atol=1e-12)
+
+
+class _Diagonal(silbane.Observable):
+    """diag(values) on one wire: an observable whose eigenvalues each object holds."""
+
+    def __init__(self, values, wires=None):
+        super().__init__(wires=wires)
+        self.values = list(values)
+
+    @property
+    def eigvals(self):
+        return self.values
+
+    def diagonalizing_gates(self):
+        return []
+
+
+def test_expval_of_observables_holding_their_eigenvalues_reads_each_objects_own(classes):
+    # a memo by class and wires served the first object's eigenvalues to every later one, also after
+    # the first was dropped and a new one made in its place
+    psi = random_state(2, 2, seed=3)
+    qm = machine(2, 2)
+    set_state(qm, psi)
+    p = np.abs(psi.reshape(2, 2, 2)) ** 2
+    p0, p1 = p.sum(axis=2), p.sum(axis=1)  # wire 0's, wire 1's probabilities per row
+    cases = [([1.0, -1.0], [0], None), ([2.0, 5.0], [0], None), ([0.0, 1.0], [1], None),
+             ([3.0, -2.0], [0, 1], [0.5, 4.0])]
+    for ev, wires, ev2 in cases:
+        obs = [_Diagonal(ev, wires=[wires[0]])] + ([_Diagonal(ev2, wires=[wires[1]])] if ev2 else [])
+        got = O.expval(qm, wires, obs).to_numpy().reshape(-1)
+        first = p0 if wires[0] == 0 else p1
+        if ev2 is None:
+            want = first @ np.asarray(ev)
+        else:
+            want = np.einsum("bij,i,j->b", p, np.asarray(ev), np.asarray(ev2))
+        np.testing.assert_allclose(got, want, atol=1e-12, err_msg=str((ev, wires, ev2)))
+        del obs
 
 
 @pytest.mark.parametrize("wires,letters,message", [
