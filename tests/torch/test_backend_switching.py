@@ -1,0 +1,119 @@
+"""One process, two backends: what one backend keeps or decides does not reach the other after
+`set_backend`, in either order of the switches."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from pytavlo.backends import set_backend
+from tests.torch.conftest import on_backend
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _as_array(t):
+    return np.asarray(t.to_numpy())
+
+
+def _derivative(gate_name, angle):
+    from pytavlo.qnn.vqc import common  # noqa: F401  # the gate classes
+    from pytavlo.qnn.vqc.common import brelvic
+    from pytavlo.qnn.vqc.common.silbane import operation_derivative
+
+    gate = getattr(brelvic, gate_name)(has_params=True, trainable=True, wires=0, init_params=angle)
+    return gate.generator(), operation_derivative(gate)
+
+
+PAULI = {"RX": np.array([[0, 1], [1, 0]]), "RY": np.array([[0, -1j], [1j, 0]]), "RZ": np.diag([1, -1])}
+
+
+@pytest.mark.parametrize("first, then", [("pytavlo-ad", "torch"), ("torch", "pytavlo-ad")])
+@pytest.mark.parametrize("gate_name", sorted(PAULI))
+def test_memoised_generators_belong_to_the_backend_of_the_call(first, then, gate_name):
+    # the first call memoises the generator under one backend; after the switch, the gate's
+    # generator and derivative are tensors of the other one, with d/dt exp(-i t P / 2)
+    on_backend(first, lambda: _derivative(gate_name, 0.3))
+
+    def after():
+        from pytavlo.tensor import zeros
+
+        gen, deriv = _derivative(gate_name, 0.3)
+        want_type = type(zeros([1]).data)
+        return type(gen.data), want_type, _as_array(deriv)
+
+    got_type, want_type, deriv = on_backend(then, after)
+    assert got_type is want_type
+    p = PAULI[gate_name]
+    want = -0.5j * p @ (np.cos(0.15) * np.eye(2) - 1j * np.sin(0.15) * p)
+    np.testing.assert_allclose(deriv.reshape(2, 2), want, atol=1e-6)
+
+
+# a hybrid classifier's loss and gradients, printed as the bits of float32 values
+_TRAINING = """
+import numpy as np
+from pytavlo.nn import Linear, Module
+from pytavlo.nn.loss import MeanSquaredError
+from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, vqc_angle_embedding
+from pytavlo.tensor import QTensor
+
+
+class Model(Module):
+    def __init__(self):
+        super().__init__()
+        self.qm = Corvane(2)
+        self.gates = [RY(has_params=True, trainable=True, wires=q, init_params=0.3 + q) for q in (0, 1)]
+        self.gates += [RZ(has_params=True, trainable=True, wires=q, init_params=0.7 - q) for q in (0, 1)]
+        for i, g in enumerate(self.gates):
+            setattr(self, "g%d" % i, g)
+        self.cnot = CNOT(wires=[0, 1])
+        self.measure = Orvalith(obs={"Z0": 1.0, "X1": 0.5})
+        self.head = Linear(1, 1)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, [0, 1], self.qm, "X")
+        for g in self.gates:
+            g(q_machine=self.qm)
+        self.cnot(q_machine=self.qm)
+        return self.head(self.measure(q_machine=self.qm))
+
+
+def bits():
+    x = np.linspace(-1.2, 1.1, 16, dtype=np.float32).reshape(8, 2)
+    y = np.sign(x[:, :1] * x[:, 1:]).astype(np.float32)
+    model = Model()
+    with_head = [np.array([[0.8]], np.float32), np.array([0.1], np.float32)]
+    model.head.weights.data = QTensor(with_head[0]).data
+    model.head.bias.data = QTensor(with_head[1]).data
+    loss = MeanSquaredError()(QTensor(y), model(QTensor(x)))
+    loss.backward()
+    values = [loss.to_numpy().ravel()] + [p.grad.to_numpy().ravel() for p in model.parameters()]
+    return np.concatenate(values).astype(np.float32).view(np.uint32).tolist()
+"""
+
+
+def test_circuit_modules_imported_under_torch_compute_as_a_fresh_native_process():
+    # the circuit modules are first imported while the torch backend is chosen; back on the native
+    # backend, the same training step gives the bits of a process that never switched
+    namespace = {}
+    exec(_TRAINING, namespace)
+    want = namespace["bits"]()
+    child = textwrap.dedent("""
+        from pytavlo.backends import set_backend
+        set_backend("torch")
+        exec(TRAINING)
+        set_backend("pytavlo-ad")
+        print(bits())
+    """).replace("TRAINING", repr(_TRAINING))
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=300,
+                         cwd=ROOT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(want)
+
+
+def teardown_module():
+    set_backend("pytavlo-ad")
