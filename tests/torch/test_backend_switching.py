@@ -115,5 +115,48 @@ def test_circuit_modules_imported_under_torch_compute_as_a_fresh_native_process(
     assert out.stdout.strip() == str(want)
 
 
+def _gate_calls():
+    from pytavlo.qnn.vqc import cnot, hadamard, ry, s
+    from pytavlo.tensor import QTensor
+
+    return {"hadamard": lambda qm: hadamard(qm, 0), "s": lambda qm: s(qm, 1), "cnot": lambda qm: cnot(qm, [0, 1]),
+            "ry": lambda qm: ry(qm, 1, QTensor([0.5], requires_grad=True))}
+
+
+@pytest.mark.parametrize("made, used", [("pytavlo-ad", "torch"), ("torch", "pytavlo-ad")])
+@pytest.mark.parametrize("gate", ["hadamard", "s", "cnot", "ry"])
+def test_gates_refuse_states_made_under_the_other_backend_and_leave_no_trace(made, used, gate):
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+
+    def machine():
+        qm = Corvane(2)
+        qm.reset_states(1)
+        return qm
+
+    old = on_backend(made, machine)
+    owner = "native" if made == "pytavlo-ad" else "torch"
+
+    def mixed():
+        with pytest.raises(TypeError) as refused:
+            _gate_calls()[gate](old)
+        return str(refused.value)
+
+    message = on_backend(used, mixed)
+
+    def circuit():
+        # the gate road that keeps operators per matrix (taken while the machine keeps its op history)
+        qm = machine()
+        qm.set_save_op_history_flag(True)
+        calls = _gate_calls()
+        for name in ("hadamard", "s", "cnot"):
+            calls[name](qm)
+        return _as_array(Orvalith(obs={"X0": 1.0, "Z0 Z1": 0.5, "Y1": 0.25})(q_machine=qm))
+
+    # H on wire 0, S on wire 1 and a CNOT from |00>: (|00> + |11>)/sqrt 2, where <X0> = <Y1> = 0, <Z0 Z1> = 1
+    for backend in (made, used):
+        np.testing.assert_allclose(on_backend(backend, circuit), [[0.5]], atol=1e-6)
+    assert f"machine's state belongs to the {owner} backend" in message
+
+
 def teardown_module():
     set_backend("pytavlo-ad")
