@@ -15,7 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def _as_array(t):
-    return np.asarray(t.to_numpy())
+    return np.asarray(t.to_numpy() if hasattr(t, "to_numpy") else t.detach().numpy())
 
 
 def _derivative(gate_name, angle):
@@ -156,6 +156,29 @@ def test_gates_refuse_states_made_under_the_other_backend_and_leave_no_trace(mad
     for backend in (made, used):
         np.testing.assert_allclose(on_backend(backend, circuit), [[0.5]], atol=1e-6)
     assert f"machine's state belongs to the {owner} backend" in message
+
+
+@pytest.mark.parametrize("optimizer", ["SGD", "Adam", "AdamW", "RMSProp", "Adagrad", "Adadelta", "Adamax"])
+def test_native_optimizers_refuse_parameters_of_a_model_made_under_torch(optimizer):
+    # the model is made and differentiated under the torch backend; a native optimizer given its
+    # parameters after the switch used to skip them all and return, the model left as it was
+    def made():
+        from pytavlo.nn import Linear
+        from pytavlo.tensor import QTensor
+
+        model = Linear(3, 2)
+        model(QTensor(np.ones((4, 3), np.float32))).sum().backward()
+        return model, [_as_array(p).copy() for p in model.parameters()]
+
+    model, before = on_backend("torch", made)
+    import pytavlo.optim as optim
+
+    opt = getattr(optim, optimizer)(model.parameters(), lr=0.1)
+    with pytest.raises(TypeError, match="belongs to the torch backend"):
+        opt.step()
+    after = on_backend("torch", lambda: [_as_array(p) for p in model.parameters()])
+    for b, a in zip(before, after, strict=True):
+        np.testing.assert_array_equal(b, a)
 
 
 def teardown_module():
