@@ -181,5 +181,29 @@ def test_native_optimizers_refuse_parameters_of_a_model_made_under_torch(optimiz
         np.testing.assert_array_equal(b, a)
 
 
+def _native_calls():
+    from pytavlo.nn import Linear
+    from pytavlo.nn.loss import CrossEntropyLoss, MeanSquaredError
+    from pytavlo.tensor import QTensor
+
+    own = QTensor(np.ones((4, 3), np.float32))
+    return {
+        "Linear": lambda old: Linear(3, 2)(old),
+        "mse-output": lambda old: MeanSquaredError()(own, old),
+        "mse-target": lambda old: MeanSquaredError()(old, own),
+        "CrossEntropyLoss": lambda old: CrossEntropyLoss()(own, old),
+    }
+
+
+@pytest.mark.parametrize("call", ["Linear", "mse-output", "mse-target",
+                                  "CrossEntropyLoss"])
+def test_native_modules_refuse_tensors_made_under_torch_by_name(call):
+    from pytavlo.tensor import QTensor
+
+    old = on_backend("torch", lambda: QTensor(np.full((4, 3), 0.5, np.float32)))
+    with pytest.raises(TypeError, match="this tensor belongs to the torch backend"):
+        _native_calls()[call](old)
+
+
 def teardown_module():
     set_backend("pytavlo-ad")
