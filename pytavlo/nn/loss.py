@@ -6,7 +6,7 @@ The numeric work goes to the current backend (`mse_forward`, `bce_forward`, `cce
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.nn.module import Module
+from pytavlo.nn.module import Module, _refuse_torch_inputs
 from pytavlo.tensor import QTensor, tensor
 
 __all__ = ["Loss", "MeanSquaredError", "MSELoss", "CategoricalCrossEntropy", "SoftmaxCrossEntropy",
@@ -32,7 +32,11 @@ class Loss(Module):
         self.target = None
 
     def __call__(self, target, output):
-        return self.forward(target, output)
+        try:
+            return self.forward(target, output)
+        except TypeError:
+            _refuse_torch_inputs(target, (output,), {})
+            raise
 
     def _validate_and_store(self, target, output):
         """Converts both inputs to tensors, checks them, gives a one-sample classification pair

@@ -239,6 +239,20 @@ def _refuse_crossing_module(module):
                                      "build it again, or save and load its state_dict"))
 
 
+def _refuse_torch_inputs(x, args, kwargs):
+    """Called where a native module's forward raised TypeError: raises the backend-crossing error when
+    an input is a package tensor made under the torch backend (the core's own error names only its
+    argument types); returns otherwise, for the caller to re-raise."""
+    if global_backend_name in _TORCH_NAMES:
+        return
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return
+    for t in chain((x,), args, kwargs.values()):
+        if isinstance(t, QTensor) and isinstance(getattr(t, "data", None), torch.Tensor):
+            raise TypeError(crossing_message("tensor", "torch")) from None
+
+
 def check_module_backend(module):
     """Refuses a module that holds tensors of the other backend (one without any still computes)."""
     d = module.__dict__
@@ -648,9 +662,13 @@ class Module:
                 x = tensor.to_tensor(x)
             except Exception:
                 pass
-        if args or kwargs:
-            return self.forward(x, *args, **kwargs)
-        return self.forward(x)
+        try:
+            if args or kwargs:
+                return self.forward(x, *args, **kwargs)
+            return self.forward(x)
+        except TypeError:
+            _refuse_torch_inputs(x, args, kwargs)
+            raise
 
     forward = _forward_unimplemented
 

@@ -100,6 +100,11 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
     pairs = tuple(zip(keys, lists, strict=False))  # made once: a zip with a keyword costs a microsecond
     for p in group["params"]:
         if not isinstance(p, QTensor):
+            if _is_torch_tensor(p):
+                # a parameter of a module made under the torch backend: skipped, the step would do
+                # nothing to it and still return
+                _refuse_torch_tensor("build the model and the optimizer again after set_backend, or save and "
+                                     "load their state_dict")
             continue
         grad = p.grad  # read once: each read wraps the gradient anew
         if grad is None:

@@ -33,6 +33,7 @@ from pytavlo._typecheck import typechecked
 from pytavlo.backends import check_not_default_backend
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, get_readable_device_str
+from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend as _NativeBackend
 from pytavlo.dtype import (  # noqa: F401
     C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
     get_readable_dtype_str, kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64, may_be_c_dtype,
@@ -1627,19 +1628,18 @@ def _isingxy_eigvals(self, params):
     return tensor.exp(tensor.matmul(complex(0.0, 0.5) * phi, signs))
 
 
-@lru_cache(maxsize=None)
-def _rx_gen(device, dtype):
-    return QTensor([[0j, -0.5 + 0j], [-0.5 + 0j, 0j]], device=device, dtype=dtype)
+def _generator_memo(rows):
+    # one tensor per device and data type, emptied on a backend switch: a tensor of one backend
+    # does not serve the other
+    def build(device, dtype):
+        with _utils._cache_scope():
+            return QTensor(rows, device=device, dtype=dtype)
+    return _cache_manager.register(lru_cache(maxsize=None)(build))
 
 
-@lru_cache(maxsize=None)
-def _ry_gen(device, dtype):
-    return QTensor([[0j, 0.5j], [-0.5j, 0j]], device=device, dtype=dtype)
-
-
-@lru_cache(maxsize=None)
-def _rz_gen(device, dtype):
-    return QTensor([[-0.5 + 0j, 0j], [0j, 0.5 + 0j]], device=device, dtype=dtype)
+_rx_gen = _generator_memo([[0j, -0.5 + 0j], [-0.5 + 0j, 0j]])
+_ry_gen = _generator_memo([[0j, 0.5j], [-0.5j, 0j]])
+_rz_gen = _generator_memo([[-0.5 + 0j, 0j], [0j, 0.5 + 0j]])
 
 
 def _memo_generator(builder):
@@ -1883,7 +1883,8 @@ _DIRECT_ORIGINALS = {name: value for name, value in globals().items()
 # the names' values now, as one tuple (functions compare by identity)
 _direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
 _DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
-_DIRECT_APPLY = global_backend._apply_operation
+# the native backend's own state update, whatever backend was chosen when this module was imported
+_DIRECT_APPLY = _NativeBackend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
 # A gate class calls the direct road of its gate function (`Operator.__call__`) through the
 # function's `direct_road`: `_direct_gate` with the gate name, matrix source and wire count the

@@ -12,6 +12,7 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
+from pytavlo.backends import global_backend_name  # rebound by set_backend
 from pytavlo.dtype import kcomplex64, kcomplex128, may_be_z_dtype
 from pytavlo.qnn.utils.utils import core_product
 from pytavlo.qnn.vqc.common import _gate_registry
@@ -317,6 +318,19 @@ def _pauli_x_operator(state):
     return op
 
 
+_TORCH_NAMES = ("torch", "torch-native")
+
+
+def _refuse_states_of_other_backend(on_core):
+    """Raises the backend-crossing error for a machine whose states were made under the other backend:
+    a gate would mix the two backends' tensors (and the operator caches of the core road keep only
+    core tensors)."""
+    from pytavlo.backends import crossing_message
+
+    raise TypeError(crossing_message("machine's state", "native" if on_core else "torch",
+                                     "call reset_states on the machine after set_backend"))
+
+
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
     """The state update behind every backend's `_apply_operation`; returns the new state.
 
@@ -328,6 +342,8 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     """
     wires = _wire_list(wires)
     on_core = type(state.data) is _CoreTensor
+    if on_core is (global_backend_name in _TORCH_NAMES) and (on_core or _is_torch_tensor(state.data)):
+        _refuse_states_of_other_backend(on_core)
     if callable(mat) and not isinstance(mat, QTensor):
         fname = getattr(mat, "__name__", "")
         if fname.startswith("_apply_"):
