@@ -28,6 +28,13 @@
 #define TV_ISA_DISPATCH 0
 #endif
 
+// A cloned kernel (TV_CLONED, TV_CLONED_WIDE of ops/quantum/lanes.h, isa::run) starts on a line of 64
+// bytes: its loops then sit at the same offsets in the lines of the instruction cache in every build,
+// whatever code the link places before it. With the compiler's own alignment of functions (16 bytes)
+// a kernel's offset followed the sizes of the unrelated functions placed before it, so that the same
+// loops could run at another speed after a change elsewhere in the core.
+#define TV_KERNEL_ALIGN __attribute__((aligned(64)))
+
 namespace tavlo {
 namespace isa {
 
@@ -58,16 +65,16 @@ F pick(F v4, F v3, F v0) {
 // Lv holds them, one instance per level (TV_PICK_LEVEL). Many functions of one loop each compile
 // far faster than one function holding them all. The arguments go by value (pointers, numbers).
 template <class K, class... A>
-__attribute__((noinline)) auto run_v0(A... a) {
+TV_KERNEL_ALIGN __attribute__((noinline)) auto run_v0(A... a) {
   return K::run(a...);
 }
 #if TV_ISA_DISPATCH
 template <class K, class... A>
-TV_TARGET_V4 __attribute__((noinline)) auto run_v4(A... a) {
+TV_TARGET_V4 TV_KERNEL_ALIGN __attribute__((noinline)) auto run_v4(A... a) {
   return K::run(a...);
 }
 template <class K, class... A>
-TV_TARGET_V3 __attribute__((noinline)) auto run_v3(A... a) {
+TV_TARGET_V3 TV_KERNEL_ALIGN __attribute__((noinline)) auto run_v3(A... a) {
   return K::run(a...);
 }
 #endif
@@ -92,13 +99,13 @@ inline __attribute__((always_inline)) auto run(A... a) {
 // (mark them always_inline, lambdas too).
 // clang-format off
 #if TV_ISA_DISPATCH
-#define TV_CLONED(RET, NAME, PARAMS, ...)                       \
-  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS __VA_ARGS__             \
-  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS __VA_ARGS__             \
-  RET NAME##_isa_v0 PARAMS __VA_ARGS__                          \
+#define TV_CLONED(RET, NAME, PARAMS, ...)                                     \
+  TV_TARGET_V4 TV_KERNEL_ALIGN RET NAME##_isa_v4 PARAMS __VA_ARGS__           \
+  TV_TARGET_V3 TV_KERNEL_ALIGN RET NAME##_isa_v3 PARAMS __VA_ARGS__           \
+  TV_KERNEL_ALIGN RET NAME##_isa_v0 PARAMS __VA_ARGS__                        \
   RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
 #else
-#define TV_CLONED(RET, NAME, PARAMS, ...) RET NAME PARAMS __VA_ARGS__
+#define TV_CLONED(RET, NAME, PARAMS, ...) TV_KERNEL_ALIGN RET NAME PARAMS __VA_ARGS__
 #endif
 // TV_PICK_LEVEL(NAME, TEMPLATE): NAME, the constant pointer to TEMPLATE<level in use>, for a function
 // template on the level whose kernels go through isa::run.

@@ -14,13 +14,14 @@
 // pairs of registers it would take to the stack and runs several times slower than on Lanes.
 // clang-format off
 #if TV_ISA_DISPATCH
-#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...)                                          \
-  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS { constexpr bool kWide = true; __VA_ARGS__ }   \
-  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }  \
-  RET NAME##_isa_v0 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }               \
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...)                                                        \
+  TV_TARGET_V4 TV_KERNEL_ALIGN RET NAME##_isa_v4 PARAMS { constexpr bool kWide = true; __VA_ARGS__ }   \
+  TV_TARGET_V3 TV_KERNEL_ALIGN RET NAME##_isa_v3 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }  \
+  TV_KERNEL_ALIGN RET NAME##_isa_v0 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }               \
   RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
 #else
-#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...) RET NAME PARAMS { constexpr bool kWide = false; __VA_ARGS__ }
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...) \
+  TV_KERNEL_ALIGN RET NAME PARAMS { constexpr bool kWide = false; __VA_ARGS__ }
 #endif
 // clang-format on
 
