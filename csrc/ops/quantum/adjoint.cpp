@@ -1403,16 +1403,11 @@ inline bool near_op(const RowOp& op, int lg) {
 // The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
 // one per row, `blocks` of them): the (G, beta) with d == i beta G a exactly in every block, G a Pauli
 // or the projector on |1>, beta +-1/2 or +-1 (the derivatives of the rotations, of an angle or its
-// negation, built from the entries of their matrices); false when there is none. `first`: the
-// generator tried first (kNone: none), for an op whose blocks are invertible (a rotation's), where at
-// most one (G, beta) fits, so that the order of the tries does not change the answer.
+// negation, built from the entries of their matrices); false when there is none.
 bool generator_form(const c128* a, bool a_per_row, const c128* d, bool d_per_row, int64_t blocks, int& gen,
-                    double& beta, int first = kNone) {
+                    double& beta) {
   const c128 i(0, 1);
-  int tries[4] = {kGenX, kGenY, kGenZ, kGenP};
-  for (int& g : tries)
-    if (g == first) std::swap(g, tries[0]);
-  for (int g : tries) {
+  for (int g : {kGenX, kGenY, kGenZ, kGenP}) {
     for (double b : {0.5, -0.5, 1.0, -1.0}) {
       bool all = true;
       for (int64_t r = 0; r < blocks && all; ++r) {
@@ -1763,14 +1758,7 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       }
       const int64_t blocks = std::max(a.size(), r.d.size()) / 4;
       double beta = 0;
-      // a rotation's own generator first (its U is invertible)
-      const int first = !op.rotation         ? int(kNone)
-                        : op.rotation == 'x' ? int(kGenX)
-                        : op.rotation == 'y' ? int(kGenY)
-                        : op.rotation == 'z' ? int(kGenZ)
-                                             : int(kGenP);
-      if (generator_form(a.data(), r.u_per_row, r.d.data(), r.d_per_row, blocks, r.gen, beta, first))
-        r.gen_scale = -beta;
+      if (generator_form(a.data(), r.u_per_row, r.d.data(), r.d_per_row, blocks, r.gen, beta)) r.gen_scale = -beta;
     }
   }
   return true;
@@ -3072,38 +3060,18 @@ void group_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const std
   for_op_pieces(st, op, fixed_mask, fixed_val, [&](int64_t base) { group_piece(st, op, a, r, base); });
 }
 
-// The ops of a run as they act on a row and which of them start a group, in buffers of the calling
-// thread kept from its last run (a small sweep's runs allocate nothing once the thread made one as
-// long), let go of after a run longer than kKeptOps.
-template <class T>
-struct RunScratch {
-  static constexpr size_t kKeptOps = 4096;
-  std::vector<OpOnRow<T>> run;
-  std::vector<char> group;
-  static RunScratch& of_thread() {
-    thread_local RunScratch s;
-    return s;
-  }
-  void trim() {
-    if (run.capacity() > kKeptOps) std::vector<OpOnRow<T>>().swap(run), std::vector<char>().swap(group);
-  }
-};
-
 // A run of near ops (positions [begin, end) of `order`) on the slice, piece by piece: every op of the
 // run on a piece while its ket and bras stay in cache, the same calls on every piece as op by op.
 template <class T>
 void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order,
                         size_t begin, size_t end, int64_t r, int64_t fixed_mask, int64_t fixed_val) {
-  RunScratch<T>& scratch = RunScratch<T>::of_thread();
-  std::vector<OpOnRow<T>>& run = scratch.run;
-  run.clear();
+  std::vector<OpOnRow<T>> run;
   run.reserve(end - begin);
   for (size_t at = begin; at < end; ++at) run.emplace_back(st, ops[order[at]], order[at], r);
   const int64_t L = int64_t(1) << st.lg;
   const int64_t free = (st.dim - 1) & ~(L - 1) & ~fixed_mask;
   // consecutive groupable ops as groups, paired from the run's first op on
-  std::vector<char>& group = scratch.group;
-  group.assign(end - begin, 0);
+  std::vector<char> group(end - begin, 0);
   for (size_t at = begin; at + 1 < end; ++at)
     if (groupable(st, ops[order[at]], ops[order[at + 1]])) group[at - begin] = 1, ++at;
   for_subsets(free, [&](int64_t i) {
@@ -3134,7 +3102,6 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
       }
     }
   });
-  scratch.trim();
 }
 
 // The ops in `order` through every row of the states: phases of slices when the rows are fewer than
