@@ -1722,7 +1722,9 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       // the blocks of its rotation_sweep_operator tensors: one, or one per row of the state
       const int64_t n = int64_t(op.angles.size());
       if (n != 1 && n != rows) return false;
-      rotation_sweep_blocks(op.angles, op.angle_dtype, op.rotation, op.rotation_dagger, m, dm);
+      // the derivative's blocks only for the sweep of a differentiated rotation
+      rotation_sweep_blocks(op.angles, op.angle_dtype, op.rotation, op.rotation_dagger, m, dm,
+                            !forward && !op.columns.empty());
       r.u_per_row = n > 1;
     } else if (!read_2x2(op.matrix, op.diag, rows, m, r.u_per_row)) {
       return false;

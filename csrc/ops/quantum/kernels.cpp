@@ -79,18 +79,28 @@ void check_rotation_kind(char kind, const char* name) {
     throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
 }
 
-// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z; p, the phase gate diag(1, e^it));
-// `deriv` gives dU/dt instead.
+// The cosine and sine a rotation of angle t is built from: of t for the phase gate ('p'), of t / 2
+// for the others.
+struct RotationTrig {
+  double c, s;
+};
+inline RotationTrig rotation_trig(char kind, double t) {
+  if (kind == 'p') return {std::cos(t), std::sin(t)};
+  return {std::cos(t / 2), std::sin(t / 2)};
+}
+
+// The gate of the angle whose cosine and sine `g` holds (rotation_trig): a 2x2 matrix (x, y) or a
+// diagonal (z; p, the phase gate diag(1, e^it)); `deriv` gives dU/dt instead.
 template <class T>
-void rotation_entries(char kind, double t, bool deriv, T* out) {
+void rotation_entries_of(char kind, RotationTrig g, bool deriv, T* out) {
   using R = typename T::value_type;
   if (kind == 'p') {
-    const std::complex<double> e(std::cos(t), std::sin(t));
+    const std::complex<double> e(g.c, g.s);
     out[0] = deriv ? T(0) : T(1);
     out[1] = deriv ? T(std::complex<double>(0, 1) * e) : T(e);
     return;
   }
-  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  const double c = g.c, s = g.s;
   if (kind == 'z') {
     const std::complex<double> em(c, -s), ep(c, s);
     if (!deriv) {
@@ -127,6 +137,12 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
     out[2] = T(R(c / 2), 0);
     out[3] = T(R(-s / 2), 0);
   }
+}
+
+// The same of angle t.
+template <class T>
+void rotation_entries(char kind, double t, bool deriv, T* out) {
+  rotation_entries_of<T>(kind, rotation_trig(kind, t), deriv, out);
 }
 
 // The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
@@ -339,22 +355,27 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
 namespace {
 
 // The blocks of rotation_sweep_operator in T (its matrices' dtype): block b of U and of dU/dtheta
-// written through ub(b) and db(b), four entries each (zero off the diagonal of z and p).
-template <class T, class U, class D>
+// written through ub(b) and db(b), four entries each (zero off the diagonal of z and p), both from
+// one cosine and sine of the angle; with Deriv false only U's (db is not called).
+template <class T, bool Deriv = true, class U, class D>
 void rotation_sweep_entries(const double* v, size_t n, char kind, bool dagger, U&& ub, D&& db) {
   const bool diag = diagonal_kind(kind);
   for (size_t b = 0; b < n; ++b) {
-    T e[4], f[4];
-    rotation_entries<T>(kind, v[b], false, e);
-    rotation_entries<T>(kind, v[b], true, f);
+    const RotationTrig g = rotation_trig(kind, v[b]);
+    T e[4];
+    rotation_entries_of<T>(kind, g, false, e);
     auto* u = ub(b);
-    auto* d = db(b);
-    const T s = dagger ? T(-1) : T(1);  // d/dtheta U(-theta) = -U'(-theta)
-    if (diag) {
-      u[0] = e[0], u[3] = e[1];
-      d[0] = s * f[0], d[3] = s * f[1];
-    } else {
-      for (int i = 0; i < 4; ++i) u[i] = e[i], d[i] = s * f[i];
+    if (diag) u[0] = e[0], u[3] = e[1];
+    else
+      for (int i = 0; i < 4; ++i) u[i] = e[i];
+    if constexpr (Deriv) {
+      T f[4];
+      rotation_entries_of<T>(kind, g, true, f);
+      auto* d = db(b);
+      const T s = dagger ? T(-1) : T(1);  // d/dtheta U(-theta) = -U'(-theta)
+      if (diag) d[0] = s * f[0], d[3] = s * f[1];
+      else
+        for (int i = 0; i < 4; ++i) d[i] = s * f[i];
     }
   }
 }
@@ -406,25 +427,35 @@ std::pair<Tensor, Tensor> rotation_sweep_tensors(const std::vector<double>& angl
 }
 
 void rotation_sweep_blocks(const std::vector<double>& angles, DType real, char kind, bool dagger, std::vector<c128>& u,
-                           std::vector<c128>& d) {
+                           std::vector<c128>& d, bool deriv) {
   check_sweep_angles(real, kind, int64_t(angles.size()), "rotation_sweep_blocks");
   const double sign = dagger ? -1.0 : 1.0;
-  u.assign(4 * angles.size(), c128(0));
-  d.assign(4 * angles.size(), c128(0));
-  auto widen = [&](auto tag) {
+  // every entry of every block is written below
+  u.resize(4 * angles.size());
+  if (deriv) d.resize(4 * angles.size());
+  else d.clear();
+  auto widen = [&](auto tag, auto with_deriv) {
     using T = decltype(tag);
+    constexpr bool Deriv = decltype(with_deriv)::value;
     // each block built in T, as the tensors hold it, then widened
     T ub[4], db[4];
     for (size_t b = 0; b < angles.size(); ++b) {
       std::fill(ub, ub + 4, T(0));
-      std::fill(db, db + 4, T(0));
+      if constexpr (Deriv) std::fill(db, db + 4, T(0));
       const double v = sign * angles[b];
-      rotation_sweep_entries<T>(&v, 1, kind, dagger, [&](size_t) { return ub; }, [&](size_t) { return db; });
-      for (int i = 0; i < 4; ++i) u[4 * b + size_t(i)] = c128(ub[i]), d[4 * b + size_t(i)] = c128(db[i]);
+      rotation_sweep_entries<T, Deriv>(&v, 1, kind, dagger, [&](size_t) { return ub; }, [&](size_t) { return db; });
+      for (int i = 0; i < 4; ++i) u[4 * b + size_t(i)] = c128(ub[i]);
+      if constexpr (Deriv)
+        for (int i = 0; i < 4; ++i) d[4 * b + size_t(i)] = c128(db[i]);
     }
   };
-  if (real == DType::Float64) widen(c128{});
-  else widen(c64{});
+  if (real == DType::Float64) {
+    if (deriv) widen(c128{}, std::true_type{});
+    else widen(c128{}, std::false_type{});
+  } else {
+    if (deriv) widen(c64{}, std::true_type{});
+    else widen(c64{}, std::false_type{});
+  }
 }
 
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,

@@ -77,9 +77,10 @@ void check_sweep_angles(DType real, char kind, int64_t n, const char* name);
 // float64, not negated for a dagger).
 std::pair<Tensor, Tensor> rotation_sweep_tensors(const std::vector<double>& angles, DType real, char kind, bool dagger);
 // The entries of those U and dU/dtheta as 2x2 blocks in complex128 (one block per angle): the
-// values of the tensors, built in their dtype and widened, without making them.
+// values of the tensors, built in their dtype and widened, without making them; d left empty when
+// not `deriv` (a caller that applies U only).
 void rotation_sweep_blocks(const std::vector<double>& angles, DType real, char kind, bool dagger, std::vector<c128>& u,
-                           std::vector<c128>& d);
+                           std::vector<c128>& d, bool deriv = true);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
