@@ -220,20 +220,30 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
     while gradients are recorded: the adjoint sweep walks back through each gate by its conjugate
     transpose, which undoes only a unitary gate, so the gradients of every angle before the gate
     would come out wrong."""
-    if q_machine._kittering != "adjoint" or not _tv.is_grad_enabled():
+    if q_machine._kittering != "adjoint":
+        return
+    torch = _torch_if_current()  # the grad mode of the backend's own tensors, as for the gate angles
+    if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
         return
     core = mat.data if isinstance(mat, QTensor) else None
     if type(core) is _CoreTensor and core.is_dense and core.device == DEV_CPU:
         a = np.asarray(core)  # the values as `to_numpy` gives them, without its copy
+    elif isinstance(mat, QTensor):
+        a = mat.to_numpy()
+    elif _utils._is_torch_tensor(mat):
+        a = mat.detach().cpu().numpy()  # the values only (a matrix may require grad or live on a GPU)
     else:
-        a = mat.to_numpy() if isinstance(mat, QTensor) else np.asarray(mat)
+        a = np.asarray(mat)
     d = a.shape[-1]
     key = (a.dtype.str, a.shape, a.tobytes()) if d <= _UNITARY_SEEN_SIZE else None
     if key is not None and key in _UNITARY_SEEN:
         return
-    g = a.conj().T @ a
-    g.flat[::d + 1] -= 1
-    defect = float(np.abs(g).max()) if d else 0.0
+    # one matrix [d, d], or one per batch row [batch, d, d] (a replayed controlled rotation of batched
+    # angles): each must be unitary
+    stack = a.reshape(-1, d, d) if a.size else a.reshape(0, d, d)
+    g = np.matmul(np.swapaxes(stack.conj(), -1, -2), stack)
+    g[:, np.arange(d), np.arange(d)] -= 1
+    defect = float(np.abs(g).max()) if g.size else 0.0
     if not defect <= _UNITARY_ATOL:
         raise ValueError(f"the adjoint gradient mode needs a unitary matrix for {name}: M^dagger M differs from "
                          f"the identity by {defect:.3g}; differentiate a circuit with a matrix that is not "
