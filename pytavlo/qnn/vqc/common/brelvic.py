@@ -1487,12 +1487,13 @@ def _refuse_angles_outside_adjoint_layer(name, q_machine, params):
     torch = _torch_if_current()
     if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
         return
+    layer = type(q_machine)._ADJOINT_LAYER  # the layer of the machine's kind (of a split state: its own)
     if torch is None:
-        remedy = "wrap the circuit module in PellanceAdjoint, make the machine with kittering=\"\" to differentiate "
+        remedy = f"wrap the circuit module in {layer}, make the machine with kittering=\"\" to differentiate "
     else:  # the torch backend has no adjoint layer (yet)
         remedy = "the torch backend has no adjoint layer: make the machine with kittering=\"\" to differentiate "
     raise RuntimeError(f"{name}: a machine made with kittering=\"adjoint\" gives its gate angles gradients only "
-                       "inside PellanceAdjoint; " + remedy + "by backpropagation, or run it under no_grad()")
+                       f"inside {layer}; " + remedy + "by backpropagation, or run it under no_grad()")
 
 
 def _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters):
