@@ -235,7 +235,8 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
     else:
         a = np.asarray(mat)
     d = a.shape[-1]
-    key = (a.dtype.str, a.shape, a.tobytes()) if d <= _UNITARY_SEEN_SIZE else None
+    # (a stack of a matrix per batch row is checked each time: its bytes grow with the batch)
+    key = (a.dtype.str, a.shape, a.tobytes()) if a.size <= _UNITARY_SEEN_SIZE ** 2 else None
     if key is not None and key in _UNITARY_SEEN:
         return
     # one matrix [d, d], or one per batch row [batch, d, d] (a replayed controlled rotation of batched
