@@ -255,6 +255,16 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
         _UNITARY_SEEN[key] = True
 
 
+def _refuse_matrix_gradient_on_adjoint(q_machine, mat, what):
+    """RuntimeError for a matrix that requires grad, given to a machine of the adjoint gradient mode
+    while gradients are recorded: the adjoint sweep differentiates gate angles, not matrices, so the
+    matrix would be left without its gradient."""
+    if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
+            and _tv.is_grad_enabled()):
+        raise RuntimeError(f"the adjoint gradient mode takes no gradient of {what}'s matrix; give it a matrix "
+                           "that needs no gradient, or differentiate the circuit by backpropagation")
+
+
 @typechecked
 def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger: "bool" = False):
     """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant).
@@ -268,12 +278,7 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     shape = mat.shape  # read once: each read builds the shape anew
     assert shape[0] == shape[1]
     assert len(shape) == 2
-    if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
-            and _tv.is_grad_enabled()):
-        # the adjoint sweep differentiates gate angles, not matrices: refused rather than left without
-        # its gradient
-        raise RuntimeError("the adjoint gradient mode takes no gradient of a unitary's matrix; give it a matrix "
-                           "that needs no gradient, or differentiate the circuit by backpropagation")
+    _refuse_matrix_gradient_on_adjoint(q_machine, mat, "a unitary")
     pd = mat.data if q_machine._kittering and isinstance(mat, QTensor) else None
     if type(pd) is _CoreTensor and not pd.requires_grad and pd.dtype == q_machine.dtype:
         # a record-only run applies its gates at the measurement and sweeps them at the backward: the
@@ -1868,6 +1873,8 @@ def _recorded_matrix_gate(gate_name):
     def gate(q_machine, wires, params=None, use_dagger=False, matrix=None):
         if matrix is None:
             raise ValueError(f"a replayed {gate_name} gate needs its recorded matrix")
+        # the refusals of the gate function itself: a record keeps the tensor the call was given
+        _refuse_matrix_gradient_on_adjoint(q_machine, matrix, "a replayed " + gate_name)
         _refuse_non_unitary_on_adjoint(q_machine, matrix, gate_name)
         quantum_gate_op(name=gate_name, mat=matrix, q_machine=q_machine, wires=list(wires), params=None,
                         use_dagger=bool(use_dagger), hyper_parameters={"matrix": matrix})

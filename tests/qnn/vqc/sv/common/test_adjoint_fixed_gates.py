@@ -456,3 +456,21 @@ def test_replayed_records_of_a_matrix_per_batch_row_pass_the_adjoint_layers_unit
     with pytest.raises(ValueError, match="needs a unitary matrix"):
         b._refuse_non_unitary_on_adjoint(qm, QTensor(stack), "multi_control_rz")
     b._refuse_non_unitary_on_adjoint(qm, QTensor(stack[:1]), "multi_control_rz")
+
+
+@pytest.mark.parametrize("replayed", [False, True], ids=["unitary", "replayed record"])
+def test_a_matrix_that_requires_grad_is_refused_by_the_adjoint_layer(replayed):
+    # the sweep differentiates gate angles only: a matrix that requires grad is refused, by `unitary` and
+    # by a gate rebuilt from its op record alike (the replayed gate gave the matrix no gradient, silently);
+    # without gradient recording the layer runs it, with the values of backpropagation
+    rng = np.random.default_rng(6)
+    m = QTensor(_random_unitary(rng, 4))
+    m.requires_grad = True
+    x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
+    layer = PellanceAdjoint(GivenMatrix("adjoint", [1, 3], m, replayed))
+    with pytest.raises(RuntimeError, match="takes no gradient of a (replayed )?unitary's matrix"):
+        layer(x)
+    assert m.grad is None
+    with no_grad():
+        want = GivenMatrix("", [1, 3], m, replayed)(x)
+        np.testing.assert_allclose(layer(x).to_numpy(), want.to_numpy(), atol=1e-12)
