@@ -20,6 +20,8 @@ __all__ = ["QubitReorderLocalCorvane", "Vimberlow"]
 class _SplitMachine(Corvane):
     """The record and replay machinery of the native machine over a split state."""
 
+    _ADJOINT_LAYER = "DistPellanceAdjoint"
+
     _PLAIN_FIELDS = Corvane._PLAIN_FIELDS | frozenset({
         "num_wires", "local_qubit", "all_qubit", "global_qubit", "final_qubit_order", "qr_exec", "qr_config",
         "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm",

@@ -161,6 +161,38 @@ def test_forward_without_gradients_returns_the_values_and_restores_the_machine()
     assert qm.num_wires == N
 
 
+class _Trained(Module):
+    """One trained RX on a local wire, then the measurement."""
+
+    def __init__(self, machine):
+        super().__init__()
+        self.qm = machine
+        self.rx = b.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128, init_params=np.array([[0.7]]))
+        self.meas = Orvalith(obs={"Z0": 1.0, "X0": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        self.rx(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def test_a_trained_angle_outside_the_split_layer_is_refused_naming_that_layer():
+    # with gradients on, the circuit module called on its own gives its angle no gradient: the refusal
+    # names the layer of the machine's kind, the split state's own for the split machine; the layer's
+    # next run gives the values it gave before
+    x = QTensor(np.zeros((2, 1)))
+    for machine, layer_cls in ((Vimberlow(N, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(N, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        model = _Trained(machine)
+        layer = layer_cls(model)
+        y = layer(x).to_numpy()
+        name = layer_cls.__name__
+        with pytest.raises(RuntimeError, match=f"gradients only inside {name}; wrap the circuit module in {name},"):
+            model(x)
+        np.testing.assert_allclose(layer(x).to_numpy(), y, atol=1e-12)
+        np.testing.assert_allclose(y, np.cos(0.7) + 0.5 * 0.0, atol=1e-12)
+
+
 class _Started(Circuit):
     """The circuit from the state `start` set by set_states instead of the encoding."""
 

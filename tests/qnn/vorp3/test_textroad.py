@@ -332,3 +332,40 @@ def test_function_applied_directly_uses_the_layer_set_up():
     y = layer(x)
     again = tw.VQCCirroFunction.apply(x.data, layer._collect_trainable_params_as_core_tensor(), layer)
     np.testing.assert_allclose(np.array(again), y.to_numpy())
+
+
+class _Measured(Module):
+    """RY(x) on wire 1, a trained RX on wire 0, a CNOT and a Pauli sum, by the package's gates and
+    measurement, on a record-only machine that keeps its circuit text and, with `history`, its op
+    records (which the measurement replays)."""
+
+    def __init__(self, history):
+        super().__init__()
+        from pytavlo.qnn.vqc import CNOT, RX, Orvalith
+
+        self.qm = Corvane(2, dtype=kcomplex128, save_ir=True)
+        self.qm.set_just_defined(True)
+        self.qm.set_save_op_history_flag(history)
+        self.rx = RX(has_params=True, trainable=True, wires=0, init_params=0.4, dtype=kcomplex128)
+        self.cnot = CNOT(wires=[0, 1])
+        self.measure = Orvalith(obs={"Z0": 1.0, "X1": 0.3})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        ry(self.qm, 1, x[:, 0])
+        self.rx(q_machine=self.qm)
+        self.cnot(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("history", [False, True], ids=["texts only", "op records too"])
+def test_the_forward_layer_runs_each_recorded_gate_once(history):
+    # the module's measurement replays the records of a machine that keeps them: that replay wrote its
+    # gates into the circuit text again, and the layer ran every gate twice (0.9662 for 1.0097)
+    rows = np.array([[0.3], [0.9]])
+    model = _Measured(history)
+    layer = VQCMorskForwardLayer(model, "cpu", {"Z0": 1.0, "X1": 0.3}, 1000, submit_kwargs=dict(FAKE))
+    got = layer(QTensor(rows, dtype=kfloat64)).to_numpy().ravel()
+    assert all(text.count("\n") == 5 for text in model.qm.haldenir_str_list)
+    # the circuit: cos(0.4) for Z0; X1 after the CNOT is X1 before it, sin(x) after RY(x)
+    np.testing.assert_allclose(got, np.cos(0.4) + 0.3 * np.sin(rows[:, 0]), atol=1e-10)

@@ -221,20 +221,31 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
     while gradients are recorded: the adjoint sweep walks back through each gate by its conjugate
     transpose, which undoes only a unitary gate, so the gradients of every angle before the gate
     would come out wrong."""
-    if q_machine._kittering != "adjoint" or not _tv.is_grad_enabled():
+    if q_machine._kittering != "adjoint":
+        return
+    torch = _torch_if_current()  # the grad mode of the backend's own tensors, as for the gate angles
+    if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
         return
     core = mat.data if isinstance(mat, QTensor) else None
     if type(core) is _CoreTensor and core.is_dense and core.device == DEV_CPU:
         a = np.asarray(core)  # the values as `to_numpy` gives them, without its copy
+    elif isinstance(mat, QTensor):
+        a = mat.to_numpy()
+    elif _utils._is_torch_tensor(mat):
+        a = mat.detach().cpu().numpy()  # the values only (a matrix may require grad or live on a GPU)
     else:
-        a = mat.to_numpy() if isinstance(mat, QTensor) else np.asarray(mat)
+        a = np.asarray(mat)
     d = a.shape[-1]
-    key = (a.dtype.str, a.shape, a.tobytes()) if d <= _UNITARY_SEEN_SIZE else None
+    # (a stack of a matrix per batch row is checked each time: its bytes grow with the batch)
+    key = (a.dtype.str, a.shape, a.tobytes()) if a.size <= _UNITARY_SEEN_SIZE ** 2 else None
     if key is not None and key in _UNITARY_SEEN:
         return
-    g = a.conj().T @ a
-    g.flat[::d + 1] -= 1
-    defect = float(np.abs(g).max()) if d else 0.0
+    # one matrix [d, d], or one per batch row [batch, d, d] (a replayed controlled rotation of batched
+    # angles): each must be unitary
+    stack = a.reshape(-1, d, d) if a.size else a.reshape(0, d, d)
+    g = np.matmul(np.swapaxes(stack.conj(), -1, -2), stack)
+    g[:, np.arange(d), np.arange(d)] -= 1
+    defect = float(np.abs(g).max()) if g.size else 0.0
     if not defect <= _UNITARY_ATOL:
         raise ValueError(f"the adjoint gradient mode needs a unitary matrix for {name}: M^dagger M differs from "
                          f"the identity by {defect:.3g}; differentiate a circuit with a matrix that is not "
@@ -243,6 +254,16 @@ def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
         if len(_UNITARY_SEEN) >= _UNITARY_SEEN_MAX:
             _UNITARY_SEEN.clear()
         _UNITARY_SEEN[key] = True
+
+
+def _refuse_matrix_gradient_on_adjoint(q_machine, mat, what):
+    """RuntimeError for a matrix that requires grad, given to a machine of the adjoint gradient mode
+    while gradients are recorded: the adjoint sweep differentiates gate angles, not matrices, so the
+    matrix would be left without its gradient."""
+    if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
+            and _tv.is_grad_enabled()):
+        raise RuntimeError(f"the adjoint gradient mode takes no gradient of {what}'s matrix; give it a matrix "
+                           "that needs no gradient, or differentiate the circuit by backpropagation")
 
 
 @typechecked
@@ -258,12 +279,7 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     shape = mat.shape  # read once: each read builds the shape anew
     assert shape[0] == shape[1]
     assert len(shape) == 2
-    if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
-            and _tv.is_grad_enabled()):
-        # the adjoint sweep differentiates gate angles, not matrices: refused rather than left without
-        # its gradient
-        raise RuntimeError("the adjoint gradient mode takes no gradient of a unitary's matrix; give it a matrix "
-                           "that needs no gradient, or differentiate the circuit by backpropagation")
+    _refuse_matrix_gradient_on_adjoint(q_machine, mat, "a unitary")
     pd = mat.data if q_machine._kittering and isinstance(mat, QTensor) else None
     if type(pd) is _CoreTensor and not pd.requires_grad and pd.dtype == q_machine.dtype:
         # a record-only run applies its gates at the measurement and sweeps them at the backward: the
@@ -1478,12 +1494,13 @@ def _refuse_angles_outside_adjoint_layer(name, q_machine, params):
     torch = _torch_if_current()
     if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
         return
+    layer = type(q_machine)._ADJOINT_LAYER  # the layer of the machine's kind (of a split state: its own)
     if torch is None:
-        remedy = "wrap the circuit module in PellanceAdjoint, make the machine with kittering=\"\" to differentiate "
+        remedy = f"wrap the circuit module in {layer}, make the machine with kittering=\"\" to differentiate "
     else:  # the torch backend has no adjoint layer (yet)
         remedy = "the torch backend has no adjoint layer: make the machine with kittering=\"\" to differentiate "
     raise RuntimeError(f"{name}: a machine made with kittering=\"adjoint\" gives its gate angles gradients only "
-                       "inside PellanceAdjoint; " + remedy + "by backpropagation, or run it under no_grad()")
+                       f"inside {layer}; " + remedy + "by backpropagation, or run it under no_grad()")
 
 
 def _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters):
@@ -1859,6 +1876,8 @@ def _recorded_matrix_gate(gate_name):
     def gate(q_machine, wires, params=None, use_dagger=False, matrix=None):
         if matrix is None:
             raise ValueError(f"a replayed {gate_name} gate needs its recorded matrix")
+        # the refusals of the gate function itself: a record keeps the tensor the call was given
+        _refuse_matrix_gradient_on_adjoint(q_machine, matrix, "a replayed " + gate_name)
         _refuse_non_unitary_on_adjoint(q_machine, matrix, gate_name)
         quantum_gate_op(name=gate_name, mat=matrix, q_machine=q_machine, wires=list(wires), params=None,
                         use_dagger=bool(use_dagger), hyper_parameters={"matrix": matrix})

@@ -386,10 +386,16 @@ class Orvalith(Measurements):
                 if direct:
                     q_machine.states = _replay_records()(q_machine, start)
                 else:
+                    # the replayed gates write no circuit text (`recorded_gates_applied`)
+                    within = q_machine.get_if_op_within_measure_proc()
                     with not_just_define_op():
                         with not_save_op_history():
-                            global_backend._execute_ops_from_history(op_history, module_list, q_machine,
-                                                                     obs=self.obs)
+                            q_machine.set_if_op_within_measure_proc(True)
+                            try:
+                                global_backend._execute_ops_from_history(op_history, module_list, q_machine,
+                                                                         obs=self.obs)
+                            finally:
+                                q_machine.set_if_op_within_measure_proc(within)
                 return self._measure_applied(q_machine)
             finally:
                 q_machine.states = start

@@ -128,13 +128,21 @@ def recorded_gates_applied(q_machine):
     module_list, _ = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
                                                 get_measure_name_dict())
     start = q_machine.states
+    within = q_machine.get_if_op_within_measure_proc()
     try:
         with not_just_define_op():
             with not_save_op_history():
-                for m in module_list:
-                    if m.backend != q_machine.backend:
-                        m.to(q_machine.backend)
-                    m(q_machine=q_machine)
+                # the replayed gates are the run's recorded ones: with the within-measurement flag on
+                # they write no circuit text (the text of a machine that saves it holds them already,
+                # and a circuit run from it would apply them twice)
+                q_machine.set_if_op_within_measure_proc(True)
+                try:
+                    for m in module_list:
+                        if m.backend != q_machine.backend:
+                            m.to(q_machine.backend)
+                        m(q_machine=q_machine)
+                finally:
+                    q_machine.set_if_op_within_measure_proc(within)
                 yield
     finally:
         q_machine.states = start

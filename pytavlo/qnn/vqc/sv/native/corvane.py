@@ -134,6 +134,9 @@ class Corvane(AbstractCorvane):
     array([[0.5, 0. , 0. , 0.5]], dtype=float32)
     """
 
+    # the layer that gives the gate angles of a machine made with kittering="adjoint" their gradients
+    # (named by the refusal of such an angle outside it)
+    _ADJOINT_LAYER = "PellanceAdjoint"
     # fields that are never parameters, buffers or child modules: assigned without the module's
     # registry logic (the gate path replaces the states at every gate applied at once)
     _PLAIN_FIELDS = frozenset({

@@ -123,22 +123,27 @@ def test_hermitian_module_measures_the_replayed_state_and_gives_the_start_back()
 
 def _record_only_pair(measure, machine_class):
     """measure(machine) after RX(0.7) on wire 0, RY(-1.2) on wire 1 and a CNOT, on a machine that
-    applies the gates and on one that only records them (whose measurements record no gradient)."""
+    applies the gates and on one that only records them (whose measurements record no gradient). Both
+    save circuit text, which must hold each gate once after the measurements: the replay of the
+    recorded gates wrote them a second time, and a circuit run from that text (a forward-only layer
+    over the SDK's machines) applied them twice."""
     from pytavlo.qnn.vqc import cnot
 
     out = []
     for record_only in (False, True):
-        qm = machine_class(2, dtype=kcomplex128)
+        qm = machine_class(2, dtype=kcomplex128, save_ir=True)
         qm.set_save_op_history_flag(True)
         qm.set_just_defined(record_only)
         rx(qm, 0, QTensor(np.array([[0.7]])))
         ry(qm, 1, QTensor(np.array([[-1.2]])))
         cnot(qm, [0, 1])
         start = qm.states.to_numpy().copy()
+        text = list(qm.haldenir_str_list)
         got = measure(qm).to_numpy()
         if record_only:
             np.testing.assert_array_equal(qm.states.to_numpy(), start)  # the start is given back
             np.testing.assert_allclose(measure(qm).to_numpy(), got, atol=1e-12)  # replayed again
+        assert qm.haldenir_str_list == text and text[0].count("\n") == 5, (record_only, qm.haldenir_str_list)
         out.append(got)
     return out
 
@@ -149,6 +154,7 @@ RECORD_ONLY_MEASUREMENTS = {
     "variance": lambda V, vqc: lambda qm: vqc.VQC_VarMeasure(qm, vqc.PauliX(wires=1)),
     "density matrix": lambda V, vqc: lambda qm: vqc.VQC_DensityMatrix(qm, [0, 1]),
     "entropy": lambda V, vqc: lambda qm: vqc.VQC_Mutal_Info(qm, [0], [1]) + vqc.VQC_VN_Entropy(qm, [1]),
+    "pauli sum": lambda V, vqc: lambda qm: vqc.Orvalith(obs={"Z0 X1": 1.0, "Y0": 0.5})(qm),
 }
 
 

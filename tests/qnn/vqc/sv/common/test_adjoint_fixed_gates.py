@@ -411,3 +411,66 @@ def test_a_matrix_that_is_not_unitary_is_refused_by_the_adjoint_layer(wires, rep
     _add_into(bad.to_numpy())(u)
     with pytest.raises(ValueError, match="needs a unitary matrix"):
         layer(x)
+
+
+class ReplayedControlledRZ(Module):
+    """RX on every wire, then the gates rebuilt from the op records of `multi_control_rz` calls on
+    another machine, one of angles per batch row (the input's) and one of a single angle (each record
+    keeps a stack of matrices, [batch, d, d] and [1, d, d]), then RX again."""
+
+    def __init__(self, kittering):
+        super().__init__()
+        self.qm = Corvane(N, dtype=kcomplex128, kittering=kittering)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=kcomplex128,
+                                   init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
+
+    def forward(self, x):
+        qm = _embedded(self.qm, x)
+        for g in self.rx:
+            g(q_machine=qm)
+        source = Corvane(N, dtype=kcomplex128)
+        source.set_save_op_history_flag(True)
+        source.reset_states(x.shape[0])
+        with no_grad():
+            b.multi_control_rz(source, [[0], [3]], QTensor(x.to_numpy()[:, [1]]))
+            b.multi_control_rz(source, [[4, 1], [2]], QTensor(np.array([[0.7]])))
+        assert [rec["hyper_parameters"]["matrix"].shape[0] for rec in source.op_history] == [x.shape[0], 1]
+        for g in op_history_to_list(source.op_history, global_backend.op_class_dict()):
+            g(q_machine=qm)
+        for g in self.rx:
+            g(q_machine=qm)
+        return Orvalith(obs=OBS)(q_machine=qm)
+
+
+def test_replayed_records_of_a_matrix_per_batch_row_pass_the_adjoint_layers_unitarity_check():
+    # the check takes each row's matrix of a [batch, d, d] record as a unitary of its own (a product of
+    # the whole stack with its transpose failed in NumPy); a stack with one row that is not unitary is
+    # still refused
+    got = _run(ReplayedControlledRZ("adjoint"), kcomplex128, 3, adjoint=True)
+    want = _run(ReplayedControlledRZ(""), kcomplex128, 3, adjoint=False)
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-12)
+    qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+    qm.reset_states(2)
+    stack = np.stack([np.eye(4), np.diag([1, 1, 1, 0.5])]).astype(np.complex128)
+    with pytest.raises(ValueError, match="needs a unitary matrix"):
+        b._refuse_non_unitary_on_adjoint(qm, QTensor(stack), "multi_control_rz")
+    b._refuse_non_unitary_on_adjoint(qm, QTensor(stack[:1]), "multi_control_rz")
+
+
+@pytest.mark.parametrize("replayed", [False, True], ids=["unitary", "replayed record"])
+def test_a_matrix_that_requires_grad_is_refused_by_the_adjoint_layer(replayed):
+    # the sweep differentiates gate angles only: a matrix that requires grad is refused, by `unitary` and
+    # by a gate rebuilt from its op record alike (the replayed gate gave the matrix no gradient, silently);
+    # without gradient recording the layer runs it, with the values of backpropagation
+    rng = np.random.default_rng(6)
+    m = QTensor(_random_unitary(rng, 4))
+    m.requires_grad = True
+    x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
+    layer = PellanceAdjoint(GivenMatrix("adjoint", [1, 3], m, replayed))
+    with pytest.raises(RuntimeError, match="takes no gradient of a (replayed )?unitary's matrix"):
+        layer(x)
+    assert m.grad is None
+    with no_grad():
+        want = GivenMatrix("", [1, 3], m, replayed)(x)
+        np.testing.assert_allclose(layer(x).to_numpy(), want.to_numpy(), atol=1e-12)

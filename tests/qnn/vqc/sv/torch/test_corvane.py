@@ -126,3 +126,34 @@ def test_an_adjoint_machine_outside_its_layer_refuses_a_trained_torch_angle():
     finally:
         set_backend("pytavlo-ad")
     assert got["adjoint"] == pytest.approx(np.sin(0.3), abs=1e-6) and got[""] == pytest.approx(np.sin(0.3), abs=1e-6)
+
+
+def test_an_adjoint_machines_unitarity_check_reads_torchs_grad_mode_and_torch_matrices():
+    """The torch backend has no adjoint sweep: under torch.no_grad an adjoint machine takes any square
+    matrix, as the backpropagation machine does; with torch's gradients on it reads the values of a
+    torch matrix that requires grad (and passes a unitary one), and refuses one that is not unitary."""
+    from pytavlo.backends import set_backend
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic
+
+    q, _ = np.linalg.qr(np.arange(16).reshape(4, 4) + 1j * np.eye(4))
+    unitary = torch.tensor(q, dtype=torch.complex64)
+    squeezed = unitary.clone()
+    squeezed[0] *= 0.5
+    set_backend("torch")
+    try:
+        def run(kittering, m, grad):
+            qm = Corvane(2, kittering=kittering)
+            qm.reset_states(1)
+            with torch.set_grad_enabled(grad):
+                brelvic.hadamard(qm, 0)
+                brelvic.unitary(qm, [0, 1], m)
+                out = Orvalith(obs={"X1": 1.0, "Z0": 0.5})(qm)
+            return float((out.data if hasattr(out, "data") else out).reshape(-1)[0])
+
+        for m, grad in ((squeezed, False), (unitary.clone().requires_grad_(True), True)):
+            assert run("adjoint", m, grad) == pytest.approx(run("", m.detach(), False), abs=1e-6)
+        with pytest.raises(ValueError, match="needs a unitary matrix"):
+            run("adjoint", squeezed, True)
+    finally:
+        set_backend("pytavlo-ad")
