@@ -421,7 +421,8 @@ void check_history(PyObject* history, const char* what) {
 // entry of a fixed gate as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op`
 // on `wires` under `controls`) and its op record (`append_record`: `name`, the wires as given), after
 // the checks of the arguments against the recorder: the state of its form, `op` of the state's
-// complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list.
+// complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list
+// (None: no op record is made, the caller makes it when the history is read).
 PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_record_fixed", nargs, 10,
                     "recorder, state, op, diag, wires, controls, dagger, history, name, given", [&]() -> PyObject* {
@@ -433,7 +434,8 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                       const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
                       if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
                         throw TypeError("_record_fixed(): diag and dagger must be bools");
-                      check_history(args[7], what);
+                      const bool later = args[7] == Py_None;
+                      if (!later) check_history(args[7], what);
                       recorded_form(r, state, nullptr, what);
                       check_defined(op, what);
                       if (op->dtype != state->dtype)
@@ -445,7 +447,7 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                       if (wires.empty()) throw ValueError("_record_fixed(): no target wire");
                       check_distinct_wires(r, all, what);
                       r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
-                      append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
+                      if (!later) append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
                       Py_RETURN_NONE;
                     });
 }
@@ -481,7 +483,9 @@ struct EntryTexts {
 // against the recorder (the state of its form, the angles [1, per] or [batch, per] of its real
 // precision, `dagger` a bool, `column` an int, `history` a list), has `entry(recorder, angles, dagger,
 // column)` check its own and append the tape's entry (returning its copy of the angles), and appends
-// the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object.
+// the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object. With
+// `history` None no record is made and the copy comes back unwrapped (the caller's record, made
+// when the history is read, wraps it).
 template <class F>
 PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t own, const char* params,
                        int64_t per, F&& entry) {
@@ -494,9 +498,11 @@ PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t na
     PyObject* const* tail = args + 3 + own;
     if (!PyBool_Check(tail[0])) throw TypeError(std::string(t.what) + ": dagger must be a bool");
     const int64_t column = int_arg(tail[1], t.column);
-    check_history(tail[3], t.what);
+    const bool later = tail[3] == Py_None;
+    if (!later) check_history(tail[3], t.what);
     recorded_form(r, state, &angles, t.what, per);
     py::object copy = new_tensor_object(entry(r, angles, tail[0] == Py_True, column));
+    if (later) return copy.release().ptr();  // the caller makes the op record when it is read
     py::object wrapped = wrap_in(tail[2], copy);
     append_record(tail[3], tail[4], tail[5], wrapped.ptr(), tail[6], tail[0]);
     return wrapped.release().ptr();
