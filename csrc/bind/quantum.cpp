@@ -334,6 +334,9 @@ struct AdjointRecorder {
   std::shared_ptr<AdjointTape> tape;
   int64_t num_wires = 0;
   bool dbl = false;
+  // the angles' copies of the gates recorded without an op record (a None history), in record order,
+  // read by `_copy` when the caller makes the record
+  std::vector<Tensor> copies;
 };
 
 // The recorder an argument holds: read from an object of the class itself without pybind11's type
@@ -484,8 +487,8 @@ struct EntryTexts {
 // precision, `dagger` a bool, `column` an int, `history` a list), has `entry(recorder, angles, dagger,
 // column)` check its own and append the tape's entry (returning its copy of the angles), and appends
 // the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object. With
-// `history` None no record is made and the copy comes back unwrapped (the caller's record, made
-// when the history is read, wraps it).
+// `history` None no record is made: the recorder keeps the copy, and the call returns its index
+// there (`_AdjointRecorder._copy`), for the caller's record made when the history is read.
 template <class F>
 PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t own, const char* params,
                        int64_t per, F&& entry) {
@@ -501,8 +504,12 @@ PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t na
     const bool later = tail[3] == Py_None;
     if (!later) check_history(tail[3], t.what);
     recorded_form(r, state, &angles, t.what, per);
-    py::object copy = new_tensor_object(entry(r, angles, tail[0] == Py_True, column));
-    if (later) return copy.release().ptr();  // the caller makes the op record when it is read
+    Tensor made = entry(r, angles, tail[0] == Py_True, column);
+    if (later) {  // the caller makes the op record when it is read, from the copy kept here
+      r.copies.push_back(std::move(made));
+      return PyLong_FromSize_t(r.copies.size() - 1);
+    }
+    py::object copy = new_tensor_object(std::move(made));
     py::object wrapped = wrap_in(tail[2], copy);
     append_record(tail[3], tail[4], tail[5], wrapped.ptr(), tail[6], tail[0]);
     return wrapped.release().ptr();
@@ -1361,6 +1368,15 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
            }),
            py::arg("tape"), py::arg("num_wires"), py::arg("double"))
       .def_readonly("tape", &AdjointRecorder::tape)
+      // the angles' copy kept at `index` by a call without a history
+      .def(
+          "_copy",
+          [](const AdjointRecorder& r, int64_t index) {
+            if (index < 0 || index >= int64_t(r.copies.size()))
+              throw ValueError("_AdjointRecorder._copy: no copy kept at " + std::to_string(index));
+            return r.copies[size_t(index)];
+          },
+          py::arg("index"))
       .def_readonly("num_wires", &AdjointRecorder::num_wires)
       .def_readonly("double", &AdjointRecorder::dbl);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or

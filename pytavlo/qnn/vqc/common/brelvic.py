@@ -1211,7 +1211,8 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     # The op record waits (`Corvane._gate_records`) while nothing but the machine holds the history
     # list (as `history_unshared` counts, this frame's `history` counted as its frame's there): then
     # nothing reads the list other than through the machine, which makes the record when it is read.
-    # The recording call then makes no record (`history` None) and hands back its copy of the angles.
+    # The recording call then makes no record (`history` None): its recorder keeps its copy of the
+    # angles, under the index the call returns.
     waiting = fields.get("_gate_records")
     if waiting is not None:
         forms = fields.get("_record_operators")
@@ -1227,7 +1228,7 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
                       gate_name, given)
         if waiting is not None:
-            waiting.append((gate_name, given, None, None, use_dagger))
+            waiting.append((gate_name, given, None, 0, None, use_dagger))
         return True
     if form == "matrix":
         # the matrix dense on the wires as given (the first most significant), as the full road applies it;
@@ -1255,26 +1256,26 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         add_params_infos(q_machine, params, is_parameter, (flags >> 4, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1
     if form == "rotation":
-        copy = _RECORD_ROTATION(rec, sd, pd, rot[0], ws[0], use_dagger, column, QTensor, history, gate_name, given,
+        kept = _RECORD_ROTATION(rec, sd, pd, rot[0], ws[0], use_dagger, column, QTensor, history, gate_name, given,
                                 params)
     else:
         spec = entry[1]
         if form == "pauli":
-            copy = _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column,
+            kept = _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column,
                                  QTensor, history, gate_name, given, params)
         elif form == "pair":
             a, b, gba = spec
             gba = complex(gba)
-            copy = _RECORD_PAIR(rec, sd, pd, ws, a, b, gba.real, gba.imag, use_dagger, column, QTensor, history,
+            kept = _RECORD_PAIR(rec, sd, pd, ws, a, b, gba.real, gba.imag, use_dagger, column, QTensor, history,
                                 gate_name, given, params)
         elif form == "controlled":
-            copy = _RECORD_CONTROLLED(rec, sd, pd, spec, ws[0], ws[1], use_dagger, column, QTensor, history,
+            kept = _RECORD_CONTROLLED(rec, sd, pd, spec, ws[0], ws[1], use_dagger, column, QTensor, history,
                                       gate_name, given, params)
         else:
-            copy = _RECORD_ANGLE_GATE(rec, sd, pd, spec, ws[0], use_dagger, column, QTensor, history, gate_name,
+            kept = _RECORD_ANGLE_GATE(rec, sd, pd, spec, ws[0], use_dagger, column, QTensor, history, gate_name,
                                       given, params)
     if waiting is not None:
-        waiting.append((gate_name, given, copy, params, use_dagger))
+        waiting.append((gate_name, given, rec, kept, params, use_dagger))
     return True
 
 

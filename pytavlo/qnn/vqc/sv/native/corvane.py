@@ -169,7 +169,8 @@ class Corvane(AbstractCorvane):
     _history_pending = None
     # The op records of the gates that the adjoint layer's record-only run took straight onto its tape
     # (`brelvic.record_form`) while nothing but the machine held the history list: each waits as
-    # (name, wires as given, the tape's copy of the angles or None, the angles as given or None, dagger)
+    # (name, wires as given, the recorder that keeps the tape's copy of the angles and its index there
+    # (None, 0 for a fixed gate), the angles as given or None, dagger)
     # and is made, in its place before any later record, when the history is next read
     # (`flush_gate_records`). A list, emptied as its records are made (None: records are never left
     # waiting here, as for a machine unpickled from a state without the field).
@@ -438,9 +439,9 @@ def flush_gate_records(d):
     history, all at once (none on an error), each as the record the tape's recording call would have
     made: its keys in that order, the tape's copy of the angles in a new QTensor."""
     waiting = d["_gate_records"]
-    made = [{"name": name, "wires": wires, "params": None if copy is None else _wrap_tensor(QTensor, copy),
+    made = [{"name": name, "wires": wires, "params": None if rec is None else _wrap_tensor(QTensor, rec._copy(index)),
              "params_with_autograd": params, "use_dagger": dagger, "hyper_parameters": {}}
-            for name, wires, copy, params, dagger in waiting]
+            for name, wires, rec, index, params, dagger in waiting]
     d["op_history"].extend(made)
     waiting.clear()
 
