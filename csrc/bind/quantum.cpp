@@ -334,6 +334,9 @@ struct AdjointRecorder {
   std::shared_ptr<AdjointTape> tape;
   int64_t num_wires = 0;
   bool dbl = false;
+  // the angles' copies of the gates recorded without an op record (a None history), in record order,
+  // read by `_copy` when the caller makes the record
+  std::vector<Tensor> copies;
 };
 
 // The recorder an argument holds: read from an object of the class itself without pybind11's type
@@ -421,7 +424,8 @@ void check_history(PyObject* history, const char* what) {
 // entry of a fixed gate as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op`
 // on `wires` under `controls`) and its op record (`append_record`: `name`, the wires as given), after
 // the checks of the arguments against the recorder: the state of its form, `op` of the state's
-// complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list.
+// complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list
+// (None: no op record is made, the caller makes it when the history is read).
 PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_record_fixed", nargs, 10,
                     "recorder, state, op, diag, wires, controls, dagger, history, name, given", [&]() -> PyObject* {
@@ -433,7 +437,8 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                       const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
                       if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
                         throw TypeError("_record_fixed(): diag and dagger must be bools");
-                      check_history(args[7], what);
+                      const bool later = args[7] == Py_None;
+                      if (!later) check_history(args[7], what);
                       recorded_form(r, state, nullptr, what);
                       check_defined(op, what);
                       if (op->dtype != state->dtype)
@@ -445,7 +450,7 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
                       if (wires.empty()) throw ValueError("_record_fixed(): no target wire");
                       check_distinct_wires(r, all, what);
                       r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
-                      append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
+                      if (!later) append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
                       Py_RETURN_NONE;
                     });
 }
@@ -481,7 +486,9 @@ struct EntryTexts {
 // against the recorder (the state of its form, the angles [1, per] or [batch, per] of its real
 // precision, `dagger` a bool, `column` an int, `history` a list), has `entry(recorder, angles, dagger,
 // column)` check its own and append the tape's entry (returning its copy of the angles), and appends
-// the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object.
+// the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object. With
+// `history` None no record is made: the recorder keeps the copy, and the call returns its index
+// there (`_AdjointRecorder._copy`), for the caller's record made when the history is read.
 template <class F>
 PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t own, const char* params,
                        int64_t per, F&& entry) {
@@ -494,9 +501,15 @@ PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t na
     PyObject* const* tail = args + 3 + own;
     if (!PyBool_Check(tail[0])) throw TypeError(std::string(t.what) + ": dagger must be a bool");
     const int64_t column = int_arg(tail[1], t.column);
-    check_history(tail[3], t.what);
+    const bool later = tail[3] == Py_None;
+    if (!later) check_history(tail[3], t.what);
     recorded_form(r, state, &angles, t.what, per);
-    py::object copy = new_tensor_object(entry(r, angles, tail[0] == Py_True, column));
+    Tensor made = entry(r, angles, tail[0] == Py_True, column);
+    if (later) {  // the caller makes the op record when it is read, from the copy kept here
+      r.copies.push_back(std::move(made));
+      return PyLong_FromSize_t(r.copies.size() - 1);
+    }
+    py::object copy = new_tensor_object(std::move(made));
     py::object wrapped = wrap_in(tail[2], copy);
     append_record(tail[3], tail[4], tail[5], wrapped.ptr(), tail[6], tail[0]);
     return wrapped.release().ptr();
@@ -1355,6 +1368,15 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
            }),
            py::arg("tape"), py::arg("num_wires"), py::arg("double"))
       .def_readonly("tape", &AdjointRecorder::tape)
+      // the angles' copy kept at `index` by a call without a history
+      .def(
+          "_copy",
+          [](const AdjointRecorder& r, int64_t index) {
+            if (index < 0 || index >= int64_t(r.copies.size()))
+              throw ValueError("_AdjointRecorder._copy: no copy kept at " + std::to_string(index));
+            return r.copies[size_t(index)];
+          },
+          py::arg("index"))
       .def_readonly("num_wires", &AdjointRecorder::num_wires)
       .def_readonly("double", &AdjointRecorder::dbl);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or

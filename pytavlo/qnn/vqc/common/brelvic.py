@@ -66,9 +66,10 @@ from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import silbane as _silbane
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape, run_recorder,
-    _RECORDER_DUE,
+    Corvane, add_params_infos, enter_params, flush_gate_records, is_parameter, record_operators, record_tape,
+    run_recorder, _HISTORY_REFS, _RECORDER_DUE,
 )
+from pytavlo.qnn.vqc.sv.native.corvane import _getrefcount
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
@@ -1224,10 +1225,27 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     # the record's wires: the gate's as given, in a list of the record's own (a caller that rewrites its
     # list afterwards must not change the record), a one-wire gate's int in a new list
     given = [wires] if type(wires) is int else list(wires) if type(wires) is list else wires
+    # The op record waits (`Corvane._gate_records`) while nothing but the machine holds the history
+    # list (as `history_unshared` counts, this frame's `history` counted as its frame's there): then
+    # nothing reads the list other than through the machine, which makes the record when it is read.
+    # The recording call then makes no record (`history` None): its recorder keeps its copy of the
+    # angles, under the index the call returns.
+    waiting = fields.get("_gate_records")
+    if waiting is not None:
+        forms = fields.get("_record_operators")
+        if (form == "matrix" or type(history) is not list or _HISTORY_REFS is None
+                or _getrefcount(history) != _HISTORY_REFS + (forms is not None and forms[0] is history)):
+            if waiting:
+                flush_gate_records(fields)  # the waiting records first, in their place
+            waiting = None
+        else:
+            history = None
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
                       gate_name, given)
+        if waiting is not None:
+            waiting.append((gate_name, given, None, 0, None, use_dagger))
         return True
     if form == "matrix":
         # the matrix dense on the wires as given (the first most significant), as the full road applies it;
@@ -1255,22 +1273,26 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         add_params_infos(q_machine, params, is_parameter, (flags >> 4, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1
     if form == "rotation":
-        _RECORD_ROTATION(rec, sd, pd, rot[0], ws[0], use_dagger, column, QTensor, history, gate_name, given, params)
-        return True
-    spec = entry[1]
-    if form == "pauli":
-        _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column, QTensor,
-                      history, gate_name, given, params)
-    elif form == "pair":
-        a, b, gba = spec
-        gba = complex(gba)
-        _RECORD_PAIR(rec, sd, pd, ws, a, b, gba.real, gba.imag, use_dagger, column, QTensor, history, gate_name,
-                     given, params)
-    elif form == "controlled":
-        _RECORD_CONTROLLED(rec, sd, pd, spec, ws[0], ws[1], use_dagger, column, QTensor, history, gate_name, given,
-                           params)
+        kept = _RECORD_ROTATION(rec, sd, pd, rot[0], ws[0], use_dagger, column, QTensor, history, gate_name, given,
+                                params)
     else:
-        _RECORD_ANGLE_GATE(rec, sd, pd, spec, ws[0], use_dagger, column, QTensor, history, gate_name, given, params)
+        spec = entry[1]
+        if form == "pauli":
+            kept = _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column,
+                                 QTensor, history, gate_name, given, params)
+        elif form == "pair":
+            a, b, gba = spec
+            gba = complex(gba)
+            kept = _RECORD_PAIR(rec, sd, pd, ws, a, b, gba.real, gba.imag, use_dagger, column, QTensor, history,
+                                gate_name, given, params)
+        elif form == "controlled":
+            kept = _RECORD_CONTROLLED(rec, sd, pd, spec, ws[0], ws[1], use_dagger, column, QTensor, history,
+                                      gate_name, given, params)
+        else:
+            kept = _RECORD_ANGLE_GATE(rec, sd, pd, spec, ws[0], use_dagger, column, QTensor, history, gate_name,
+                                      given, params)
+    if waiting is not None:
+        waiting.append((gate_name, given, rec, kept, params, use_dagger))
     return True
 
 

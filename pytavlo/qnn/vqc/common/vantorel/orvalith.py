@@ -12,8 +12,8 @@ from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import _cache_scope, construct_modules_from_ops, get_obs_eigvals
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, _overrides, flush_history, get_just_return_ops, history_unshared, not_just_define_op,
-    not_save_op_history,
+    Corvane, _overrides, flush_gate_records, flush_history, get_just_return_ops, history_unshared,
+    not_just_define_op, not_save_op_history, run_length,
 )
 from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn.module import make_plain
@@ -624,7 +624,7 @@ def _kept_sums_measure(meas, q_machine):
     if (items is not None and d["_save_op_history_flag"] and not _overrides.not_save_op_history
             and d.get("_history_pending") is None and history_unshared(d)):
         # `_record_form_terms` of an adjoint machine whose records may wait, none waiting yet, written out
-        start = len(d["op_history"])
+        start = run_length(d)
         d["_history_pending"] = items[0]
         d["_measured_form"] = (start, None, start + items[2], form)
     else:
@@ -640,8 +640,8 @@ def _taped_measure(d, st, sums):
     the values); None where the replay must take `replay_records` (the tape of the run's records in the
     state's dtype is not the whole run, records wait, or the states are not of the tape's form)."""
     history, forms = d["op_history"], d.get("_record_operators")
-    if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
-            or not history or len(forms[3]) != len(history)):
+    n = run_length(d)
+    if forms is None or forms[0] is not history or d.get("_history_pending") is not None or not n or len(forms[3]) != n:
         return None
     dtype = forms[1]
     if dtype is not _kcomplex128 and dtype is not _kcomplex64:
@@ -828,7 +828,7 @@ def _record_form_terms(q_machine, form):
             and d["_save_op_history_flag"] and not _overrides.not_save_op_history and history_unshared(d)):
         if d.get("_history_pending") is not None:
             flush_history(d)  # an earlier measurement's records first
-        start = len(d["op_history"])
+        start = run_length(d)
         d["_history_pending"] = items[0]
         d["_measured_form"] = (start, None, start + items[2], form)
         return
@@ -849,9 +849,11 @@ def measured_form(q_machine):
     start, made, first, form = hit
     if made is None:
         # waiting records stand at the end of the history, which the measurement's first one would be
-        history = d["op_history"]
-        if d.get("_history_pending") is None or len(history) != start:
+        if d.get("_history_pending") is None or run_length(d) != start:
             return None
+        if d.get("_gate_records"):
+            flush_gate_records(d)  # the records before the measurement's, read below
+        history = d["op_history"]
         return start, first, form, history[:start]
     history = q_machine.op_history
     # records equal to those made (the same objects, unless replaced by equal ones) hold the same terms

@@ -37,7 +37,8 @@ from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, _overrides, begin_record_run, end_record_run, record_operators, record_tape, take_record_tape,
+    Corvane, _overrides, begin_record_run, end_record_run, record_operators, record_tape, run_length,
+    take_record_tape,
 )
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
@@ -293,14 +294,15 @@ def _replay_taped(d, data):
     every record of the run on the tape of its history in the state's dtype (`record_tape`), and the
     state's core tensor `data` outside the graph; None in any other case."""
     history, forms = d["op_history"], d.get("_record_operators")
+    n = run_length(d)
     if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
-            or type(data) is not CoreTensor or not history):
+            or type(data) is not CoreTensor or not n):
         return None
     # the state's form read once: of the machine's form (else -1), outside the graph (4: it requires
     # grad), of the tape's dtype (1: complex128)
     flags = _STATE_FORM(data, d["num_wires"], None)
     if (flags < 0 or flags & 4 or forms[1] is not (kcomplex128 if flags & 1 else kcomplex64)
-            or len(forms[3]) != len(history)):
+            or len(forms[3]) != n):
         return None
     copy = tavlo_ad.clone(data, 0)
     tavlo_core._adjoint_replay_(copy, forms[3])
@@ -1056,7 +1058,7 @@ def _kept_form_plan(qm, y):
     start, _, _, form = hit
     history = d["op_history"]
     ket = d["states_before_measure"]
-    if len(history) != start or type(ket) is not QTensor or type(ket.data) is not CoreTensor:
+    if run_length(d) != start or type(ket) is not QTensor or type(ket.data) is not CoreTensor:
         return None
     paulis, sums, observables = form.paulis, form.call, form.observables
     if not paulis or sums is None or observables is None:

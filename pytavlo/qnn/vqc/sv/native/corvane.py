@@ -31,6 +31,7 @@ from pytavlo.tensor import tensor as _tensor_module
 from pytavlo.tensor import QTensor, to_tensor
 
 _AdjointRecorder = _core.tavlo._AdjointRecorder
+_wrap_tensor = _core.tavlo.autograd._wrap_tensor  # `to_tensor` of a core tensor
 
 class _Overrides(threading.local):
     """The overrides set by the context managers below (nesting counts), one set per Python thread:
@@ -144,7 +145,7 @@ class Corvane(AbstractCorvane):
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder", "_history_pending",
-        "_record_ready", "_loaded_states",
+        "_record_ready", "_loaded_states", "_gate_records",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -169,10 +170,20 @@ class Corvane(AbstractCorvane):
     # copies of the patterns, when the history is next read, so a run whose history no one reads never
     # makes them. Replacing the history drops them with the list they belong to.
     _history_pending = None
+    # The op records of the gates that the adjoint layer's record-only run took straight onto its tape
+    # (`brelvic.record_form`) while nothing but the machine held the history list: each waits as
+    # (name, wires as given, the recorder that keeps the tape's copy of the angles and its index there
+    # (None, 0 for a fixed gate), the angles as given or None, dagger)
+    # and is made, in its place before any later record, when the history is next read
+    # (`flush_gate_records`). A list, emptied as its records are made (None: records are never left
+    # waiting here, as for a machine unpickled from a state without the field).
+    _gate_records = None
 
     @property
     def op_history(self):
         d = self.__dict__
+        if d.get("_gate_records"):
+            flush_gate_records(d)
         if d.get("_history_pending") is not None:
             flush_history(d)
         try:
@@ -184,6 +195,8 @@ class Corvane(AbstractCorvane):
     def op_history(self, value):
         d = self.__dict__
         d["_history_pending"] = None
+        if d.get("_gate_records") is not None:
+            d["_gate_records"] = []  # they belong to the list replaced
         d["op_history"] = value
 
     @property
@@ -207,6 +220,8 @@ class Corvane(AbstractCorvane):
     def __getstate__(self):
         if self._pending is not None:
             self._flush_gates()
+        if self.__dict__.get("_gate_records"):
+            flush_gate_records(self.__dict__)
         if self.__dict__.get("_history_pending") is not None:
             flush_history(self.__dict__)
         state = Module.__getstate__(self)
@@ -284,7 +299,7 @@ class Corvane(AbstractCorvane):
         """A new run: no op records, circuit texts or registered parameters yet."""
         if type(self) is Corvane:
             # plain fields (`_PLAIN_FIELDS`): written into the machine's dict, as `__setattr__` would
-            self.__dict__.update(op_history=[], _history_pending=None,
+            self.__dict__.update(op_history=[], _history_pending=None, _gate_records=[],
                                  haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
                                  total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
                                  states_before_measure=None, _loaded_states=False)
@@ -408,6 +423,8 @@ def flush_history(d):
     all at once, as new copies of their patterns (`_core.tavlo._append_record_copies`). The measurement
     that left them keeps (start, None, first, form) in `_measured_form` while they wait: it then holds
     the records made in place of None (`orvalith.measured_form`)."""
+    if d.get("_gate_records"):
+        flush_gate_records(d)  # the gates' records come before the measurement's
     patterns = d["_history_pending"]
     d["_history_pending"] = None  # taken first: a second reader never makes them again
     try:
@@ -418,6 +435,25 @@ def flush_history(d):
     hit = d.get("_measured_form")
     if hit is not None and hit[1] is None:
         d["_measured_form"] = (hit[0], made, hit[2], hit[3])
+
+
+def flush_gate_records(d):
+    """Appends the op records of the gates waiting in a machine's dict `d` (`_gate_records`) to its op
+    history, all at once (none on an error), each as the record the tape's recording call would have
+    made: its keys in that order, the tape's copy of the angles in a new QTensor."""
+    waiting = d["_gate_records"]
+    made = [{"name": name, "wires": wires, "params": None if rec is None else _wrap_tensor(QTensor, rec._copy(index)),
+             "params_with_autograd": params, "use_dagger": dagger, "hyper_parameters": {}}
+            for name, wires, rec, index, params, dagger in waiting]
+    d["op_history"].extend(made)
+    waiting.clear()
+
+
+def run_length(d):
+    """The number of op records of the run of a machine's dict `d`: those of its history list and the
+    gates' records waiting to join it (`_gate_records`)."""
+    waiting = d.get("_gate_records")
+    return len(d["op_history"]) + (len(waiting) if waiting else 0)
 
 
 def history_unshared(d):

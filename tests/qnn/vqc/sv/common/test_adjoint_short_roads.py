@@ -1,6 +1,8 @@
 """The adjoint layer's short roads (the usual run's plan and replay read straight from the machine's
 fields) against the general road they stand for: for every form of run, with the short roads taken
 or switched off, the same outputs and gradients bit for bit, or the same error."""
+import copy
+
 import numpy as np
 import pytest
 
@@ -170,3 +172,73 @@ def test_layer_call_is_the_module_call(monkeypatch, how):
         return
     for g, w in zip(got, want, strict=True):
         np.testing.assert_array_equal(g, w)
+
+
+def _records_run(dtype, hold, read_copy=False):
+    """(the gates' records waiting after the forward, the history as read then, its second read, the
+    output and gradients, the history of a copy of the machine made before the read) of the second step
+    of the usual run (the first prepares the measurement's sums); with `hold` a reader holds the
+    history list from the reset on."""
+    model = Circuit("usual", dtype)
+    qm, layer, held = model.qm, PellanceAdjoint(model), []
+    reset = qm.reset_states
+
+    def reset_and_hold(batch):
+        reset(batch)
+        if hold:
+            held.append(qm.op_history)
+
+    object.__setattr__(qm, "reset_states", reset_and_hold)
+    x = QTensor(np.array([[0.2, 0.4, -0.1], [1.0, -0.5, 0.3]]), dtype=model.real)
+    x.requires_grad = True
+    layer(x).backward(QTensor(np.ones([2, 1]), dtype=model.real))
+    model.w.grad = x.grad = None
+    held.clear()
+    y = layer(x)
+    waiting = len(qm.__dict__["_gate_records"])
+    copied = copy.deepcopy(qm).op_history if read_copy else None
+    first = qm.op_history
+    second = list(qm.op_history)
+    y.backward(QTensor(np.ones(y.shape), dtype=model.real))
+    assert not hold or held[0] is first  # the reader's list holds every record
+    return waiting, first, second, [y.to_numpy(), model.w.grad.to_numpy(), x.grad.to_numpy()], copied
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_records_made_when_the_history_is_read_are_those_made_at_once(dtype):
+    # the records of the gates taken onto the tape wait while nothing but the machine holds the history
+    # list, and are made when it is read: the records a reader holding the list saw made at once, key
+    # for key in the same order, the same objects at every read, the same outputs and gradients
+    waiting, lazy, again, results, copied = _records_run(dtype, hold=False, read_copy=True)
+    held_waiting, eager, _, held_results, _ = _records_run(dtype, hold=True)
+    assert (waiting, held_waiting) == (2 * N + N - 1, 0)
+    assert len(lazy) == len(eager) == len(copied) > waiting
+    assert [r["name"] for r in lazy][:4] == ["ry", "rx", "ry", "rx"]
+    assert all(a is b for a, b in zip(lazy, again, strict=True))
+    for rec, want, other in zip(lazy, eager, copied, strict=True):
+        assert list(rec) == list(want) == list(other)
+        for key in rec:
+            a, b, c = rec[key], want[key], other[key]
+            assert type(a) is type(b) is type(c), key
+            if isinstance(a, QTensor):
+                assert (a.dtype, a.requires_grad) == (b.dtype, b.requires_grad) == (c.dtype, c.requires_grad)
+                np.testing.assert_array_equal(a.to_numpy(), b.to_numpy())
+                np.testing.assert_array_equal(a.to_numpy(), c.to_numpy())
+            else:
+                assert a == b == c, key
+    for got, want in zip(results, held_results, strict=True):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_waiting_records_go_with_the_run():
+    # a reset (or a new history) drops the records still waiting with the run they belong to
+    model = Circuit("usual", kcomplex128)
+    layer, qm = PellanceAdjoint(model), model.qm
+    for _ in range(2):  # the first step prepares the measurement's sums
+        layer(QTensor(np.array([[0.2, 0.4, -0.1]]), dtype=kfloat64))
+    assert qm.__dict__["_gate_records"]
+    qm.reset_states(1)
+    assert qm.op_history == [] and not qm.__dict__["_gate_records"]
+    layer(QTensor(np.array([[0.2, 0.4, -0.1]]), dtype=kfloat64))
+    qm.op_history = [{"name": "mine"}]
+    assert qm.op_history == [{"name": "mine"}]

@@ -871,12 +871,32 @@ def test_the_recorders_entries_equal_the_tapes_own():
             (2, QTensor(np.eye(2, dtype=np.complex64)).data, ValueError, "of the state's dtype"),
             (3, 0, TypeError, "must be bools"), (4, ["a"], TypeError, "must be integers"),
             (4, [], ValueError, "no target wire"), (5, [1], ValueError, "wire 1 given twice"),
-            (5, [3], ValueError, "wire 3 is not one of"), (7, None, TypeError, "op history must be a list")):
+            (5, [3], ValueError, "wire 3 is not one of"), (7, (), TypeError, "op history must be a list")):
         args = list(fixed)
         args[k] = bad
         with pytest.raises(error, match=text):
             tv._record_fixed(*args)
     assert (len(fast), fast.columns, len(history)) == (6, 2, 6)
+    # no history (None): the tape's entry alone, no record; the recorder keeps the rotation's copy
+    # under the index returned
+    kept = [tv._record_rotation(rec, state, angles, "y", 0, False, 2, QTensor, None, "ry", [0], given)
+            for _ in range(2)]
+    assert tv._record_fixed(rec, state, op, False, [1], [0], False, None, "cnot", [0, 1]) is None
+    assert kept == [0, 1]
+    copy = rec._copy(1)
+    assert type(copy) is type(angles) and copy is not angles and not copy.requires_grad
+    for index in (-1, 2):
+        with pytest.raises(ValueError, match="no copy kept at"):
+            rec._copy(index)
+    np.testing.assert_array_equal(np.asarray(copy), np.asarray(angles))
+    assert (len(fast), fast.columns, len(history)) == (9, 4, 6)
+    for k, bad, error, text in ((1, tv._zero_states(3, 3, False), ValueError, "must be a complex128 CPU state"),
+                                (4, 3, ValueError, "wire 3 is not one of")):
+        args = list(rot)
+        args[8], args[k] = None, bad
+        with pytest.raises(error, match=text):
+            tv._record_rotation(*args)
+    assert len(fast) == 9
     with pytest.raises(ValueError, match="at least 1"):
         tv._AdjointRecorder(fast, 0, False)
     # a run's tape and its recorder made by one call: the recorder over that tape, with the same refusals
