@@ -1351,6 +1351,9 @@ def quantum_gate_op(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Co
         name, mat, q_machine, wires, params, use_dagger, _ = _normalise(name, mat, q_machine, wires, params,
                                                                         use_dagger)
         _update_op_infos(q_machine, name, wires, params, use_dagger, hyper_parameters)
+        if not q_machine.get_save_op_history_flag() and not q_machine.get_if_op_within_measure_proc():
+            # the gate left the states alone and no record to replay: the run's measurements refuse
+            q_machine._unrecorded_gates = True
         return None
     _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters)
     return None
