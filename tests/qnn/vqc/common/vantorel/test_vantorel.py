@@ -158,6 +158,19 @@ RECORD_ONLY_MEASUREMENTS = {
 }
 
 
+def _backend_measurements(backend):
+    """(the machine class, the module of Probability and Samples) of `backend`, which is set."""
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    if backend == "torch":
+        from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
+        from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+        return machine_class, V
+    return Corvane, type("V", (), {"Probability": Probability, "Samples": Samples})
+
+
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
 @pytest.mark.parametrize("name", list(RECORD_ONLY_MEASUREMENTS))
 def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
@@ -165,14 +178,8 @@ def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
     from pytavlo.qnn import vqc
     from pytavlo.utils.initializer import get_random_seed, set_random_seed
 
-    set_backend(backend)
     try:
-        if backend == "torch":
-            from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
-            from pytavlo.qnn.vqc.tn.torch import vantorel as V
-        else:
-            machine_class = Corvane
-            V = type("V", (), {"Probability": Probability, "Samples": Samples})
+        machine_class, V = _backend_measurements(backend)
         seed = get_random_seed()
         set_random_seed(11)
         try:
@@ -198,14 +205,8 @@ def test_a_record_only_machine_without_op_records_refuses_to_measure_its_gates(n
     from pytavlo.backends import set_backend
     from pytavlo.qnn import vqc
 
-    set_backend(backend)
     try:
-        if backend == "torch":
-            from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
-            from pytavlo.qnn.vqc.tn.torch import vantorel as V
-        else:
-            machine_class = Corvane
-            V = type("V", (), {"Probability": Probability, "Samples": Samples})
+        machine_class, V = _backend_measurements(backend)
         measure = RECORD_ONLY_MEASUREMENTS[name](V, vqc)
         untouched = measure(machine_class(2, dtype=kcomplex128)).to_numpy()
         qm = machine_class(2, dtype=kcomplex128, save_ir=True)
