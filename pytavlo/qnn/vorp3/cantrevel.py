@@ -22,6 +22,7 @@ from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input
                                         _validate_tavlo_input)
 from pytavlo.qnn.vorp3.tarrowel import _check_layer_args, _setup_batch_object, _submit
 from pytavlo.qnn.vqc.sv.native.brelvic import vqc_to_haldenir_list
+from pytavlo.qnn.vqc.sv.native.corvane import unread_measurements
 from pytavlo.tensor import QTensor, to_tensor
 
 CoreTensor = _core.Tensor
@@ -101,7 +102,7 @@ class CantrevelQVMLayer(PellanceBase):
         return self._default_forward(x, *args, **kwargs)
 
     def _default_forward(self, x, *args, **kwargs):
-        vqc_y = self.vqc_module(x, *args, **kwargs)
+        vqc_y = self._run_module(x, *args, **kwargs)
         kept = self.__dict__.get("_module_outputs")
         if kept is not None:  # an adjoint layer's run: it checks the module's output, which these values stand in for
             kept.append(vqc_y)
@@ -125,6 +126,10 @@ class CantrevelQVMLayer(PellanceBase):
         else:
             batch_exp = self._post_process_output(input, outputs, True)
         return self._process_just_forard(vqc_y, batch_exp, requires_grad, x)
+
+    def _run_module(self, x, *args, **kwargs):
+        """The module's output on `x`: its graph takes the gradient of the remote values."""
+        return self.vqc_module(x, *args, **kwargs)
 
     def _validate_tavlo_input(self, x):
         return _validate_tavlo_input(x)
@@ -174,6 +179,12 @@ class VQCMorskForwardLayer(CantrevelQVMLayer):
         _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs)
         super().__init__(vqc_module, cirro_token, pauli_str_dict, shots, name, "parameter_shift", submit_kwargs,
                          query_kwargs)
+
+    def _run_module(self, x, *args, **kwargs):
+        # only the circuit texts of the run are used: a record-only machine that keeps no op records
+        # may measure what it holds, its values never read
+        with unread_measurements():
+            return self.vqc_module(x, *args, **kwargs)
 
     def _process_just_forard(self, vqc_y, batch_exp, requires_grad, x):
         return QTensor(data=batch_exp, requires_grad=False, nodes=[], device=x.device)

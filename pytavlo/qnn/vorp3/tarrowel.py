@@ -15,7 +15,8 @@ CRot, IsingXY, the excitations) switches every feature and element to the four-t
 all of them are submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
-the module records circuit text instead of simulating. Everything a backward pass needs from its
+the module records circuit text instead of simulating, and its measurements refuse the run unless the
+machine keeps op records, which they replay. Everything a backward pass needs from its
 forward is kept on the autograd context of that forward, so two forwards before one backward do not mix.
 """
 import threading

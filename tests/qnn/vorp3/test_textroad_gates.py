@@ -304,8 +304,17 @@ def test_capture_silences_the_real_measurement_once(monkeypatch):
         layer._run_vqc_forward(x, 1)
     assert calls == [] and sum("Orvalith is not supported" in str(r.message) for r in rec) == 1
     assert len(texts) == 1 and "DAGGER" in texts[0] and "u1 q[1]" in texts[0]
-    y = model(x)  # measures again outside the capture
-    assert calls == [1] and y.shape == [1, 1]
+    # measured again outside the capture: the machine, record-only for good and keeping no op records, refuses
+    # the measurement it cannot replay (it measured |0...0> instead); with op records it measures the circuit
+    with pytest.raises(ValueError, match="record-only mode"):
+        model(x)
+    assert calls == [1]
+    model.qm.set_save_op_history_flag(True)
+    y = model(x)
+    model.qm.set_just_defined(False)
+    want = model(x)
+    assert calls == [1, 1, 1] and y.shape == [1, 1]
+    np.testing.assert_allclose(y.to_numpy(), want.to_numpy(), atol=1e-12)
 
 
 def _row(*a):

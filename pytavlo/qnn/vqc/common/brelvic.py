@@ -267,20 +267,40 @@ def _refuse_matrix_gradient_on_adjoint(q_machine, mat, what):
                            "that needs no gradient, or differentiate the circuit by backpropagation")
 
 
+def _matrix_tensor(mat):
+    """The matrix `mat` of `unitary` as a package tensor: a torch tensor shared, not copied (under the
+    torch backend its graph goes on into the gate), an array or nested list of numbers as a new tensor;
+    TypeError for anything else."""
+    if isinstance(mat, QTensor):
+        return mat
+    if _utils._is_torch_tensor(mat):
+        return QTensor(mat)
+    arr = np.asarray(mat)
+    if arr.dtype.kind not in "biufc":
+        raise TypeError(f"unitary: the matrix must be a tensor, a torch tensor or an array of numbers, got "
+                        f"{type(mat).__name__}")
+    return QTensor(arr)
+
+
 @typechecked
 def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger: "bool" = False):
     """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant).
 
-    `mat` is a complex tensor [2**k, 2**k] for k = len(wires). The machine's states (complex [batch,
-    2, ..., 2]) change in place; returns None. Backpropagation takes any square matrix; a machine of
-    the adjoint gradient mode, while gradients are recorded, takes only a unitary one (M^dagger M
-    within 3.5e-4 of the identity) and refuses another with ValueError, as its sweep undoes each gate
-    by the conjugate transpose.
+    `mat` is a complex tensor [2**k, 2**k] for k = len(wires); a torch tensor is taken as a tensor of
+    the torch backend, shared so that its gradient reaches it, and a NumPy array (or nested list) of
+    numbers as a new tensor of its values, as the gate functions take their angles. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None. Backpropagation takes any square
+    matrix and gives a matrix that requires grad its gradient; a machine of the adjoint gradient mode,
+    while gradients are recorded, takes only a unitary one (M^dagger M within 3.5e-4 of the identity)
+    and refuses another with ValueError, as its sweep undoes each gate by the conjugate transpose.
     """
+    # checked on the matrix as given: the torch backend's adjoint machine, whose circuits run without
+    # gradients, takes a torch tensor that requires grad
+    _refuse_matrix_gradient_on_adjoint(q_machine, mat, "a unitary")
+    mat = _matrix_tensor(mat)
     shape = mat.shape  # read once: each read builds the shape anew
     assert shape[0] == shape[1]
     assert len(shape) == 2
-    _refuse_matrix_gradient_on_adjoint(q_machine, mat, "a unitary")
     pd = mat.data if q_machine._kittering and isinstance(mat, QTensor) else None
     if type(pd) is _CoreTensor and not pd.requires_grad and pd.dtype == q_machine.dtype:
         # a record-only run applies its gates at the measurement and sweeps them at the backward: the
@@ -1373,6 +1393,9 @@ def quantum_gate_op(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Co
         name, mat, q_machine, wires, params, use_dagger, _ = _normalise(name, mat, q_machine, wires, params,
                                                                         use_dagger)
         _update_op_infos(q_machine, name, wires, params, use_dagger, hyper_parameters)
+        if not q_machine.get_save_op_history_flag() and not q_machine.get_if_op_within_measure_proc():
+            # the gate left the states alone and no record to replay: the run's measurements refuse
+            q_machine._unrecorded_gates = True
         return None
     _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters)
     return None

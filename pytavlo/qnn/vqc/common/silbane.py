@@ -499,7 +499,8 @@ class StateEncoder(Encoder, metaclass=ABCMeta):
             cir.replace_inputs(state.reshape([-1]))
             return None
         self.q_machine.states = FLOAT_2_COMPLEX(state)
-        if getattr(q_machine, "op_history", None) or getattr(q_machine, "save_ir", False):
+        if (getattr(q_machine, "op_history", None) or getattr(q_machine, "save_ir", False)
+                or getattr(q_machine, "_unrecorded_gates", False)):
             # the gates recorded so far acted on the states just replaced: replayed from the new states
             # (the adjoint mode's measurement, the metric tensor's start) they would act on the input
             # too, and the circuit texts would describe a circuit that did not make them, so the run

@@ -506,6 +506,34 @@ def test_multirz_on_three_wires_checks_its_own_count(rng):
         b.multirz(qm, [1, 1, 0], QTensor([0.7]))
 
 
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+def test_unitary_takes_a_numpy_matrix_or_nested_list_as_the_gate_functions_take_numpy_angles(backend, kittering):
+    # a NumPy matrix failed with "astype(): incompatible function arguments" (on the torch backend with
+    # "'numpy.ndarray' object has no attribute 'to'")
+    q, _ = np.linalg.qr(np.arange(16).reshape(4, 4) + 1j * np.eye(4))
+    o, _ = np.linalg.qr(np.arange(16).reshape(4, 4) + np.eye(4))  # real: the gate computes in complex
+    backends.set_backend(backend)
+    try:
+        if backend == "torch":
+            from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
+        else:
+            machine_class = Corvane
+        for mat in (q, q.tolist(), o.astype(np.float32), np.eye(4, dtype=int)):
+            qm = machine_class(3, dtype=kcomplex128, kittering=kittering)
+            qm.reset_states(1)
+            b.hadamard(qm, 2)
+            start = qm.states.to_numpy()
+            b.unitary(qm, [2, 0], mat)
+            want = np_apply(start, np.asarray(mat, dtype=complex), [2, 0])
+            np.testing.assert_allclose(qm.states.to_numpy(), want, atol=1e-12)
+        with pytest.raises(TypeError, match="unitary: the matrix must be a tensor, a torch tensor or an array of "
+                                            "numbers, got str"):
+            b.unitary(qm, [0], "X")
+    finally:
+        backends.set_backend("pytavlo-ad")
+
+
 def test_failed_state_update_records_nothing(monkeypatch):
     qm = Corvane(2, save_ir=True)
     qm.reset_states(1)

@@ -161,7 +161,7 @@ def _is_gate_circuit(cir):
     return module is not None and isinstance(cir, module.JAXCircuit)
 
 
-def _states_of(q_machine):
+def _states_of(q_machine, owner):
     """The states a function of the machine's states reads: the state of the machine's JAX or
     recording circuit (a batch of one, differentiable in the recorded parameters) when it carries
     one, else the machine's `states` (after its recorded gates in record-only mode)."""
@@ -170,7 +170,7 @@ def _states_of(q_machine):
         from pytavlo.qnn.vqc.tn.common.utils import _CircuitStateView
 
         return _CircuitStateView(q_machine).get_states()
-    with recorded_gates_applied(q_machine):
+    with recorded_gates_applied(q_machine, owner):
         return q_machine.states
 
 
@@ -218,7 +218,7 @@ def vqc_var_measure(q_machine, obs):
             gate(q_machine=q_machine, wires=obs.wires)
         state = tensor.to_tensor(q_machine.get_states())
     else:
-        with recorded_gates_applied(q_machine):
+        with recorded_gates_applied(q_machine, "VQC_VarMeasure"):
             state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
     if not check_same_device(eigvals, state):
         assert eigvals.requires_grad is False or not eigvals.nodes
@@ -288,7 +288,7 @@ def vqc_density_matrix(q_machine, indices):
         return tensor.reshape(rho, (t, t))
 
     _check_indices(indices, q_machine.num_wires)
-    states = _states_of(q_machine)
+    states = _states_of(q_machine, "VQC_DensityMatrix")
     if states.ndim == 1:
         return _1d_dm_calc(states, indices)
     return tensor.stack([_1d_dm_calc(s, indices) for s in states], 0)
@@ -339,7 +339,7 @@ def vqc_vn_entropy(q_machine, indices, base=None):
     """Von Neumann entropy of the wires `indices`, one value per batch row ([batch]), in base `base`
     (natural log when None); ValueError for a base of no logarithm (1, a negative number)."""
     div_base = _log_of_base(base)
-    states = _states_of(q_machine)
+    states = _states_of(q_machine, "VQC_VN_Entropy")
     density_matrix = VQC_DensityMatrixFromQstate(states, indices)
     evs = tensor.eigvalsh(density_matrix)
     evs = tensor.where(evs > 1e-8, evs, tensor.ones_like(evs))

@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common.utils import _cache_scope, construct_modules_from_op
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, _overrides, flush_gate_records, flush_history, get_just_return_ops, history_unshared,
-    not_just_define_op, not_save_op_history, run_length,
+    not_just_define_op, not_save_op_history, refuse_unrecorded_gates, run_length,
 )
 from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn.module import make_plain
@@ -369,6 +369,7 @@ class Orvalith(Measurements):
 
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
+            refuse_unrecorded_gates(q_machine, type(self).__name__)
             op_history = q_machine.op_history
             # the adjoint mode's replay applies the recorded gates whole by the core's kernels (the
             # adjoint sweep reuses the matrices built there) instead of rebuilding gate modules
@@ -582,8 +583,8 @@ def _kept_sums_measure(meas, q_machine):
     adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
-    if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
-        return None
+    if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None or d.get("_unrecorded_gates")):
+        return None  # (gates without records: the local road refuses them)
     obs = fields["obs"] if "obs" in fields else meas.obs
     if form.num_wires != d["num_wires"]:
         return None

@@ -29,7 +29,7 @@ class Probability(Measurements):
 
     def forward(self, q_machine):
         wires = _measured_wires("Probability", self.wires)
-        with recorded_gates_applied(q_machine):
+        with recorded_gates_applied(q_machine, "Probability"):
             return global_backend.probs(q_machine.states, q_machine.num_wires, wires)
 
     def __call__(self, *args, **kwargs):
@@ -87,7 +87,7 @@ class Samples(Measurements):
         self.shots = int(shots)
 
     def forward(self, q_machine):
-        with recorded_gates_applied(q_machine):
+        with recorded_gates_applied(q_machine, type(self).__name__):
             bits = self.sample_state(q_machine)
         return select_sample_wires(bits, self.wires, q_machine.num_wires)
 
@@ -113,17 +113,20 @@ def _record_only(q_machine):
 
 
 @contextlib.contextmanager
-def recorded_gates_applied(q_machine):
+def recorded_gates_applied(q_machine, owner="the measurement"):
     """For the time of the block, a machine in record-only mode holds the states its recorded gates
     make from the states the run left (the gates the block applies change them too, recording
     nothing); its own states are back afterwards, so that a second measurement of the run replays
-    from the same start. Any other machine is left alone."""
+    from the same start. Any other machine is left alone. A record-only run whose gates left no op
+    records is refused with ValueError naming `owner` (`refuse_unrecorded_gates`)."""
     if not _record_only(q_machine):
         yield
         return
     from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops
     from pytavlo.qnn.vqc.common.vantorel.measure_name_dict import get_measure_name_dict
-    from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op, not_save_op_history
+    from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op, not_save_op_history, refuse_unrecorded_gates
+
+    refuse_unrecorded_gates(q_machine, owner)
 
     module_list, _ = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
                                                 get_measure_name_dict())
@@ -160,7 +163,7 @@ def measure_hermitian(q_machine, obs):
     if get_just_return_ops() and q_machine.get_just_defined():
         return construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
                                           get_measure_name_dict())
-    with recorded_gates_applied(q_machine):
+    with recorded_gates_applied(q_machine, "HermitianExpval"):
         if not isinstance(obs, dict):
             raise ValueError("Not support observables for measure all.")
         q_machine.set_if_op_within_measure_proc(True)

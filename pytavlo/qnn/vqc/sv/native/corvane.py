@@ -8,7 +8,8 @@ applied while gradients are recorded are not applied one by one: they wait and r
 recorded op, when `states` is next read.
 
 Switches (each with a getter and a setter that takes back what the getter returned):
-- just defined (record only): gates append their records but leave `states` unchanged;
+- just defined (record only): gates append their records but leave `states` unchanged; a measurement
+  replays the op records, and refuses a run whose gates left none (op-history saving off);
 - save op history: every applied gate appends its op record and registers its parameters;
 - enable decompose: decomposable gates run as their elementary sub-gates;
 - within measurement: set while a measurement applies gates; such gates are not recorded;
@@ -41,6 +42,7 @@ class _Overrides(threading.local):
     not_just_define = 0
     not_save_op_history = 0
     just_return_ops = False
+    unread_measurements = 0
 
 
 _overrides = _Overrides()
@@ -85,6 +87,33 @@ def return_op_list():
         yield
     finally:
         _overrides.just_return_ops = previous
+
+
+@contextlib.contextmanager
+def unread_measurements():
+    """Inside: a measurement of a record-only machine whose gates left no op records measures the
+    states the run left instead of refusing, for a layer that runs a module only for the circuit text
+    of its gates and never reads what the module's measurements return."""
+    _overrides.unread_measurements += 1
+    try:
+        yield
+    finally:
+        _overrides.unread_measurements -= 1
+
+
+def refuse_unrecorded_gates(q_machine, owner):
+    """ValueError naming `owner` (a measurement) when the record-only machine `q_machine` took gates in
+    its run without op records: record-only gates leave the states as they were, and a measurement
+    replays the op records, so it would measure the states the run started from as if no gate had come.
+    Measurements that return the rebuilt modules instead of measuring (`return_op_list`), or whose
+    values go unread (`unread_measurements`), pass."""
+    if (getattr(q_machine, "_unrecorded_gates", False) and not _overrides.just_return_ops
+            and not _overrides.unread_measurements):
+        raise ValueError(f"{owner}: the machine is in record-only mode (set_just_defined(True)) and its gates since "
+                         "reset_states were taken without op records (op-history saving is off), so nothing can "
+                         "replay them and the measurement would read the states they never changed; switch "
+                         "op-history saving on (set_save_op_history_flag(True)) before the gates, or record-only "
+                         "mode off (set_just_defined(False)) to apply them")
 
 
 def _is_double(dtype):
@@ -145,7 +174,7 @@ class Corvane(AbstractCorvane):
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder", "_history_pending",
-        "_record_ready", "_loaded_states", "_gate_records",
+        "_record_ready", "_loaded_states", "_gate_records", "_unrecorded_gates",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -164,6 +193,10 @@ class Corvane(AbstractCorvane):
     # |0...0>: its circuit texts hold only the gates after the load, and the layers that run a circuit
     # from its text refuse such a run
     _loaded_states = False
+    # whether a gate of the run was taken in record-only mode without an op record (op-history saving
+    # off): the states were left as they were and nothing can replay the gate, so a measurement of the
+    # run refuses (`refuse_unrecorded_gates`) instead of measuring the states the run started from
+    _unrecorded_gates = False
     # The op history is the list `op_history` of the machine's dict, read through the property below.
     # A measurement may leave op records waiting in `_history_pending` (a list of patterns, see
     # `flush_history`) while nothing but the machine holds that list: they are appended to it, as new
@@ -302,7 +335,7 @@ class Corvane(AbstractCorvane):
             self.__dict__.update(op_history=[], _history_pending=None, _gate_records=[],
                                  haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
                                  total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
-                                 states_before_measure=None, _loaded_states=False)
+                                 states_before_measure=None, _loaded_states=False, _unrecorded_gates=False)
             return
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * self.batch_size
@@ -312,6 +345,7 @@ class Corvane(AbstractCorvane):
         self.train_params_indices = set()
         self.states_before_measure = None
         self._loaded_states = False
+        self._unrecorded_gates = False
 
     def get_states(self):
         return self.states

@@ -158,6 +158,19 @@ RECORD_ONLY_MEASUREMENTS = {
 }
 
 
+def _backend_measurements(backend):
+    """(the machine class, the module of Probability and Samples) of `backend`, which is set."""
+    from pytavlo.backends import set_backend
+
+    set_backend(backend)
+    if backend == "torch":
+        from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
+        from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+        return machine_class, V
+    return Corvane, type("V", (), {"Probability": Probability, "Samples": Samples})
+
+
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
 @pytest.mark.parametrize("name", list(RECORD_ONLY_MEASUREMENTS))
 def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
@@ -165,14 +178,8 @@ def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
     from pytavlo.qnn import vqc
     from pytavlo.utils.initializer import get_random_seed, set_random_seed
 
-    set_backend(backend)
     try:
-        if backend == "torch":
-            from pytavlo.qnn.vqc.sv.torch.corvane import Corvane as machine_class
-            from pytavlo.qnn.vqc.tn.torch import vantorel as V
-        else:
-            machine_class = Corvane
-            V = type("V", (), {"Probability": Probability, "Samples": Samples})
+        machine_class, V = _backend_measurements(backend)
         seed = get_random_seed()
         set_random_seed(11)
         try:
@@ -184,6 +191,54 @@ def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
     np.testing.assert_allclose(got, want, atol=1e-12)
     if name == "samples":
         assert 0 < want.sum() < want.size  # the bits vary: not those of the untouched |00>
+
+
+RECORD_ONLY_MEASUREMENTS["hermitian"] = lambda V, vqc: lambda qm: HermitianExpval(
+    {"wires": [0], "observables": QTensor(_Y)})(qm)
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("name", list(RECORD_ONLY_MEASUREMENTS))
+def test_a_record_only_machine_without_op_records_refuses_to_measure_its_gates(name, backend):
+    # with op-history saving off the record-only gates left neither the states changed nor a record to
+    # replay: the measurement read |00>, Probability [1, 0, 0, 0] after RX(0.7) and a CNOT
+    from pytavlo.backends import set_backend
+    from pytavlo.qnn import vqc
+
+    try:
+        machine_class, V = _backend_measurements(backend)
+        measure = RECORD_ONLY_MEASUREMENTS[name](V, vqc)
+        untouched = measure(machine_class(2, dtype=kcomplex128)).to_numpy()
+        qm = machine_class(2, dtype=kcomplex128, save_ir=True)
+        qm.set_just_defined(True)
+        # a run without gates measures its start state, before and after a run with gates
+        np.testing.assert_allclose(measure(qm).to_numpy(), untouched, atol=1e-12)
+        rx(qm, 0, QTensor(np.array([[0.7]])))
+        vqc.cnot(qm, [0, 1])
+        with pytest.raises(ValueError, match="record-only mode .* without op records"):
+            measure(qm)
+        with corvane.return_op_list():  # a layer taking the circuit text, which reads no measured value
+            measure(qm)
+        qm.reset_states(1)
+        np.testing.assert_allclose(measure(qm).to_numpy(), untouched, atol=1e-12)
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_an_adjoint_machine_in_record_only_mode_without_op_records_refuses_too():
+    from pytavlo.qnn.vqc import Orvalith, cnot
+
+    qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+    qm.set_just_defined(True)
+    rx(qm, 0, QTensor(np.array([[0.7]])))
+    cnot(qm, [0, 1])
+    with pytest.raises(ValueError, match="Orvalith: the machine is in record-only mode"):
+        Orvalith(obs={"Z1": 1.0})(qm)
+    qm.set_save_op_history_flag(True)  # gates recorded from here on are replayed
+    qm.reset_states(1)
+    rx(qm, 0, QTensor(np.array([[0.7]])))
+    cnot(qm, [0, 1])
+    np.testing.assert_allclose(Orvalith(obs={"Z1": 1.0})(qm).to_numpy(), [[np.cos(0.7)]], atol=1e-12)
 
 
 class _Sparse:

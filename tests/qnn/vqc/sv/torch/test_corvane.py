@@ -157,3 +157,58 @@ def test_an_adjoint_machines_unitarity_check_reads_torchs_grad_mode_and_torch_ma
             run("adjoint", squeezed, True)
     finally:
         set_backend("pytavlo-ad")
+
+
+def _matrix_gate_value(backend, m, grad):
+    """<Z0 + 0.4 X1 - 0.7 Y0 Y1> after RY(0.3) on wire 0 and the square matrix `m` on wires [1, 0], on
+    the backpropagation machine of `backend`; with `grad` also the gradient of that value in the matrix,
+    given as a torch tensor (torch backend) or a package tensor (native) that requires grad."""
+    from pytavlo.backends import set_backend
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic
+    from pytavlo.tensor import QTensor
+
+    set_backend(backend)
+    try:
+        if backend == "torch":
+            mat = torch.tensor(m, requires_grad=grad)
+            qm = Corvane(2, dtype=kcomplex128)
+        else:
+            mat = QTensor(m, dtype=kcomplex128, requires_grad=grad)
+            qm = NCorvane(2, dtype=kcomplex128)
+        qm.reset_states(1)
+        brelvic.ry(qm, 0, QTensor(np.array([[0.3]])))
+        brelvic.unitary(qm, [1, 0], mat)
+        out = Orvalith(obs={"Z0": 1.0, "X1": 0.4, "Y0 Y1": -0.7})(qm)
+        value = float(np.asarray(out.to_numpy()).reshape(-1)[0])
+        if not grad:
+            return value
+        if backend == "torch":
+            out.data.sum().backward()
+            return value, mat.grad.numpy()
+        out.backward()
+        return value, mat.grad.to_numpy()
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_a_torch_matrix_that_requires_grad_gets_its_gradient_on_the_backprop_machine():
+    # the torch matrix went through NumPy on its way to the gate: "Can't call numpy() on Tensor that
+    # requires grad"; the native backend gives the matrix its gradient, dL/dRe + i dL/dIm, on its
+    # backpropagation machine
+    rng = np.random.default_rng(5)
+    m = rng.standard_normal((4, 4)) + 1j * rng.standard_normal((4, 4))  # backpropagation takes any matrix
+    eps = 1e-6
+    want = np.zeros_like(m)
+    for idx in np.ndindex(m.shape):
+        for unit in (1, 1j):
+            step = np.zeros_like(m)
+            step[idx] = eps * unit
+            want[idx] += unit * (_matrix_gate_value("pytavlo-ad", m + step, False)
+                                 - _matrix_gate_value("pytavlo-ad", m - step, False)) / (2 * eps)
+    native_value, native_grad = _matrix_gate_value("pytavlo-ad", m, True)
+    torch_value, torch_grad = _matrix_gate_value("torch", m, True)
+    np.testing.assert_allclose(native_grad, want, atol=1e-7)
+    np.testing.assert_allclose(torch_grad, want, atol=1e-7)
+    assert torch_value == pytest.approx(native_value, abs=1e-12)
