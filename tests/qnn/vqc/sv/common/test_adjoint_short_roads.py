@@ -2,6 +2,7 @@
 fields) against the general road they stand for: for every form of run, with the short roads taken
 or switched off, the same outputs and gradients bit for bit, or the same error."""
 import copy
+import pickle
 
 import numpy as np
 import pytest
@@ -242,3 +243,103 @@ def test_waiting_records_go_with_the_run():
     layer(QTensor(np.array([[0.2, 0.4, -0.1]]), dtype=kfloat64))
     qm.op_history = [{"name": "mine"}]
     assert qm.op_history == [{"name": "mine"}]
+
+
+class EveryForm(Module):
+    """A gate of every form the tape takes straight (rotations with and without dagger, Pauli words, pairs
+    of basis states, controlled rotations of the batch's angles, gates of several angles, fixed gates),
+    then a Pauli sum; with `hold` the forward holds the history list from the reset on, so that every
+    record is made at once; with `fail` it raises after the gates."""
+
+    def __init__(self, dtype, hold, fail=False):
+        super().__init__()
+        self.real = kfloat64 if dtype == kcomplex128 else kfloat32
+        self.qm = Corvane(4, dtype=dtype, kittering="adjoint")
+        self.w = Parameter([1, 12], dtype=self.real)
+        self.w.init_from_tensor(QTensor(np.linspace(-1.0, 1.3, 12)[None], dtype=self.real))
+        self.meas = Orvalith(obs={"Z0": 0.5, "X1 Y2": -0.3, "Z2 Z3": 0.8})
+        self.hold, self.fail = hold, fail
+
+    def forward(self, x):
+        from pytavlo.qnn import vqc
+
+        qm, w = self.qm, self.w
+        qm.reset_states(x.shape[0])
+        held = qm.op_history if self.hold else None
+        vqc.ry(qm, 0, x[:, [0]])
+        vqc.rx(qm, 1, w[:, [0]], use_dagger=True)
+        vqc.hadamard(qm, 2)
+        vqc.isingxx(qm, [0, 1], w[:, [1]])
+        vqc.rzz(qm, [2, 3], x[:, [2]])
+        vqc.crx(qm, [0, 2], w[:, [2]])
+        vqc.cry(qm, [2, 1], x[:, [1]])
+        vqc.cz(qm, [0, 3], use_dagger=True)
+        vqc.u3(qm, 1, w[:, 3:6])
+        vqc.single_excitation(qm, [1, 2], w[:, [9]])
+        vqc.controlledphaseshift(qm, [3, 0], x[:, [0]])
+        vqc.toffoli(qm, [0, 1, 2])
+        vqc.t(qm, 1, use_dagger=True)
+        vqc.multirz(qm, [0, 2, 3], w[:, [11]])
+        if self.fail:
+            raise RuntimeError("stopped after the gates")
+        del held
+        return self.meas(q_machine=qm)
+
+
+def _every_form_run(dtype, hold, fail=False):
+    """(the records waiting after the second step's forward, the history then, a deep copy's and an
+    unpickled copy's history, the outputs and gradients), or, with `fail`, the history after the error."""
+    model = EveryForm(dtype, hold)
+    layer, qm = PellanceAdjoint(model), model.qm
+    x = QTensor(np.array([[0.2, 0.4, -0.1], [1.0, -0.5, 0.3]]), dtype=model.real)
+    x.requires_grad = True
+    layer(x).backward(QTensor(np.ones([2, 1]), dtype=model.real))  # the first step prepares the sums
+    model.w.grad = x.grad = None
+    if fail:
+        model.fail = True
+        with pytest.raises(RuntimeError, match="stopped"):
+            layer(x)
+        return len(qm.__dict__["_gate_records"]), qm.op_history
+    y = layer(x)
+    waiting = len(qm.__dict__["_gate_records"])
+    copies = [copy.deepcopy(qm).op_history, pickle.loads(pickle.dumps(qm)).op_history]
+    history = qm.op_history
+    y.backward(QTensor(np.ones(y.shape), dtype=model.real))
+    return waiting, history, copies, [y.to_numpy(), model.w.grad.to_numpy(), x.grad.to_numpy()]
+
+
+def _same_records(got, want):
+    assert len(got) == len(want)
+    for rec, other in zip(got, want, strict=True):
+        assert list(rec) == list(other)
+        for key in rec:
+            a, b = rec[key], other[key]
+            assert type(a) is type(b), key
+            if isinstance(a, QTensor):
+                assert (a.dtype, a.requires_grad) == (b.dtype, b.requires_grad), key
+                np.testing.assert_array_equal(a.to_numpy(), b.to_numpy())
+            elif key != "params_with_autograd":  # the caller's own tensors, compared by the values above
+                assert a == b, key
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_waiting_records_of_every_form_are_those_made_at_once(dtype):
+    # every recording form leaves its record waiting and makes it, when the history is read, a copy or
+    # a pickle is made, as the record made at once: keys in order, values, the tape's angle copies
+    waiting, lazy, copies, results = _every_form_run(dtype, hold=False)
+    held_waiting, eager, _, held_results = _every_form_run(dtype, hold=True)
+    assert held_waiting == 0 and waiting == 14
+    assert [r["name"] for r in lazy][:4] == ["ry", "rx", "hadamard", "isingxx"]
+    _same_records(lazy, eager)
+    for other in copies:
+        _same_records(other, eager)
+    for got, want in zip(results, held_results, strict=True):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_waiting_records_survive_an_error_in_the_forward():
+    # a forward that raises after its gates leaves their records to the next reader of the history
+    waiting, lazy = _every_form_run(kcomplex128, hold=False, fail=True)
+    held_waiting, eager = _every_form_run(kcomplex128, hold=True, fail=True)
+    assert held_waiting == 0 and waiting == 14
+    _same_records(lazy, eager)
