@@ -195,6 +195,10 @@ def test_measurements_of_a_record_only_machine_replay_its_gates(name, backend):
 
 RECORD_ONLY_MEASUREMENTS["hermitian"] = lambda V, vqc: lambda qm: HermitianExpval(
     {"wires": [0], "observables": QTensor(_Y)})(qm)
+# the name each refusal starts with: that of the function or class the user called
+REFUSING_OWNERS = {"probability": "Probability", "samples": "Samples", "variance": "VQC_VarMeasure",
+                   "density matrix": "VQC_DensityMatrix", "entropy": "VQC_Mutal_Info", "pauli sum": "Orvalith",
+                   "hermitian": "HermitianExpval"}
 
 
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
@@ -215,7 +219,8 @@ def test_a_record_only_machine_without_op_records_refuses_to_measure_its_gates(n
         np.testing.assert_allclose(measure(qm).to_numpy(), untouched, atol=1e-12)
         rx(qm, 0, QTensor(np.array([[0.7]])))
         vqc.cnot(qm, [0, 1])
-        with pytest.raises(ValueError, match="record-only mode .* without op records"):
+        refusal = "^" + REFUSING_OWNERS[name] + ": .*record-only mode .* without op records"
+        with pytest.raises(ValueError, match=refusal):
             measure(qm)
         with corvane.return_op_list():  # a layer taking the circuit text, which reads no measured value
             measure(qm)
