@@ -224,23 +224,16 @@ def _z_signs_of(num_wires, wires, dtype, device):
     if hit is None:
         import numpy as np
 
+        from pytavlo.qnn.vqc.common.utils import keep_within_bytes
+
         index = np.arange(2 ** num_wires)
         parity = np.zeros(2 ** num_wires, dtype=np.int64)
         for w in wires:
             parity ^= (index >> (num_wires - 1 - w)) & 1
         with torch.inference_mode(False):  # a cached inference tensor would refuse every later backward
             hit = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
-        size = hit.numel() * hit.element_size()
-        if size <= _Z_SIGNS_BYTES:
-            if len(_z_signs) > 1024 or _held_bytes(_z_signs) + size > _Z_SIGNS_BYTES:
-                _z_signs.clear()
-            _z_signs[key] = hit
+        keep_within_bytes(_z_signs, key, hit, _Z_SIGNS_BYTES, 1024)
     return hit
-
-
-def _held_bytes(cache):
-    """The bytes of the torch tensors a cache holds."""
-    return sum([t.numel() * t.element_size() for t in cache.values()])
 
 
 class _LastProbabilities(threading.local):

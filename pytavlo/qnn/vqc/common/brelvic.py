@@ -217,15 +217,18 @@ _UNITARY_SEEN = {}
 _UNITARY_SEEN_MAX, _UNITARY_SEEN_SIZE = 256, 16
 
 
+def _grads_recorded(torch):
+    """Whether gradients are recorded for the current backend's own tensors: torch's grad mode when
+    `torch` (the torch module while its backend is current) is given, the native core's otherwise."""
+    return _tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()
+
+
 def _refuse_non_unitary_on_adjoint(q_machine, mat, name):
     """ValueError for a matrix that is not unitary, given to a machine of the adjoint gradient mode
     while gradients are recorded: the adjoint sweep walks back through each gate by its conjugate
     transpose, which undoes only a unitary gate, so the gradients of every angle before the gate
     would come out wrong."""
-    if q_machine._kittering != "adjoint":
-        return
-    torch = _torch_if_current()  # the grad mode of the backend's own tensors, as for the gate angles
-    if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
+    if q_machine._kittering != "adjoint" or not _grads_recorded(_torch_if_current()):
         return
     core = mat.data if isinstance(mat, QTensor) else None
     if type(core) is _CoreTensor and core.is_dense and core.device == DEV_CPU:
@@ -1537,7 +1540,7 @@ def _refuse_angles_outside_adjoint_layer(name, q_machine, params):
     if params is None or q_machine.get_in_qadjoint() or not params.requires_grad:
         return
     torch = _torch_if_current()
-    if not (_tv.is_grad_enabled() if torch is None else torch.is_grad_enabled()):
+    if not _grads_recorded(torch):
         return
     layer = type(q_machine)._ADJOINT_LAYER  # the layer of the machine's kind (of a split state: its own)
     if torch is None:

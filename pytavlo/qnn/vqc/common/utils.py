@@ -240,6 +240,19 @@ def _torch_apply(state, op, wires, use_dagger, diagonal):
     return _package_tensor(out.reshape([s.shape[0]] + [2] * k + [2] * (n - k)).permute(back))
 
 
+def keep_within_bytes(cache, key, tensor, limit, max_entries=None):
+    """Keeps the torch `tensor` in the dict `cache` under `key` while the tensors it holds take at most
+    `limit` bytes together (and it holds at most `max_entries` of them): a cache that would pass a bound
+    is emptied first, and a tensor larger than `limit` is not kept."""
+    size = tensor.numel() * tensor.element_size()
+    if size > limit:
+        return
+    if (max_entries is not None and len(cache) > max_entries
+            or sum([t.numel() * t.element_size() for t in cache.values()]) + size > limit):
+        cache.clear()
+    cache[key] = tensor
+
+
 _cnot_orders = {}
 # the bytes the kept orders may take together (one of n wires takes 2^n int64 indices): bounded by the
 # wire pairs alone, the orders of a large register kept gigabytes
@@ -258,10 +271,7 @@ def _torch_cnot(state, num_wires, control, target):
         index = np.where(index & c_bit, index ^ t_bit, index)
         with _cache_scope():
             order = torch.from_numpy(index).to(state.data.device)
-        if index.nbytes <= _CNOT_ORDERS_BYTES:
-            if sum([t.numel() * t.element_size() for t in _cnot_orders.values()]) + index.nbytes > _CNOT_ORDERS_BYTES:
-                _cnot_orders.clear()
-            _cnot_orders[key] = order
+        keep_within_bytes(_cnot_orders, key, order, _CNOT_ORDERS_BYTES)
     s = state.data
     return _package_tensor(s.reshape(s.shape[0], -1).index_select(1, order).view(s.shape))
 
