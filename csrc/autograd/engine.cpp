@@ -31,36 +31,58 @@ bool exclusively_owned(const Tensor& t) {
 }
 
 namespace {
+// A fixed set of locks, one chosen per tensor by its address. A child made by fork has only the
+// forking thread, which holds none of them (each is held for a few statements that call nothing that
+// forks): the locks that other threads held are made afresh there.
+constexpr size_t kTensorLocks = 64;
+struct TensorLocks {
+  std::mutex* locks = new std::mutex[kTensorLocks];
+  std::mutex& of(const TensorImpl* t) const {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(t);
+    return locks[((a >> 4) ^ (a >> 10)) % kTensorLocks];
+  }
+  void remake() const {
+    for (size_t i = 0; i < kTensorLocks; ++i) new (&locks[i]) std::mutex();
+  }
+};
 // Passes of several threads may reach one leaf at once (parameters that threads share, each thread's
 // backward() running without the GIL): the leaf's gradient is then set or added to by one pass at a
-// time, so that no pass's part is lost. One lock of a fixed set per leaf, chosen by its address. A
-// child made by fork has only the forking thread, which is not inside an accumulation (the pass runs
-// hooks after it): the locks that other threads held are made afresh there.
-constexpr size_t kLeafLocks = 64;
-std::mutex* leaf_locks() {
-  static std::mutex* const locks = new std::mutex[kLeafLocks];
-  return locks;
+// time, so that no pass's part is lost.
+const TensorLocks& leaf_locks() {
+  static const TensorLocks* const locks = new TensorLocks;
+  return *locks;
 }
-std::mutex& leaf_lock(const TensorImpl* t) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(t);
-  return leaf_locks()[((a >> 4) ^ (a >> 10)) % kLeafLocks];
+// Ops of several threads may record one leaf at once (an op on large tensors records its node
+// without the GIL): the leaf's handle on its accumulator is read and set by one of them at a time, so
+// that they share one accumulator and no write breaks the handle's counts. A set of its own, so that
+// no thread ever holds a lock of one set while it waits for one of the other.
+const TensorLocks& accumulator_locks() {
+  static const TensorLocks* const locks = new TensorLocks;
+  return *locks;
 }
-void leaf_locks_in_child() {
-  std::mutex* locks = leaf_locks();
-  for (size_t i = 0; i < kLeafLocks; ++i) new (&locks[i]) std::mutex();
+void tensor_locks_in_child() {
+  leaf_locks().remake();
+  accumulator_locks().remake();
 }
-const int g_leaf_lock_fork_handler = [] {
+const int g_tensor_lock_fork_handler = [] {
   leaf_locks();
-  return pthread_atfork(nullptr, nullptr, leaf_locks_in_child);
+  accumulator_locks();
+  return pthread_atfork(nullptr, nullptr, tensor_locks_in_child);
 }();
 }  // namespace
 
+void drop_accumulator(const Tensor& t) {
+  (void)g_tensor_lock_fork_handler;
+  std::lock_guard<std::mutex> lock(accumulator_locks().of(t.get()));
+  t->grad_accumulator.reset();
+}
+
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
-  (void)g_leaf_lock_fork_handler;
+  (void)g_tensor_lock_fork_handler;
   Tensor g = fit_grad(grads[0], out_meta[0]);
   grads[0].reset();  // (the engine's buffer would otherwise count as a second holder)
   {
-    std::lock_guard<std::mutex> lock(leaf_lock(var.get()));
+    std::lock_guard<std::mutex> lock(leaf_locks().of(var.get()));
     if (!var->grad || var->grad->undefined) {
       // own the gradient storage: never alias a tensor that the graph may hand out elsewhere; a
       // gradient nobody else holds is taken over as it is
@@ -141,6 +163,7 @@ Edge gradient_edge(const Tensor& t) {
   refresh_if_stale(t);
   if (!t || !t->requires_grad) return {};
   if (t->grad_fn) return {t->grad_fn, t->output_nr};
+  std::lock_guard<std::mutex> lock(accumulator_locks().of(t.get()));
   auto acc = t->grad_accumulator.lock();
   if (!acc) {
     acc = make_small<AccumulateGrad>(t);

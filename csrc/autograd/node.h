@@ -174,6 +174,9 @@ inline void refresh_if_stale(const Tensor& t) {
   if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
 }
 Edge gradient_edge(const Tensor& t);
+// Forgets the leaf's accumulator (the next graph makes a new one), under the lock that gradient_edge
+// reads it with.
+void drop_accumulator(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs);
 // The same for one input and one output, without building the two lists.

@@ -56,7 +56,7 @@ void shallow_copy_raw_data(const Tensor& self, const Tensor& other) {
   if (!same_meta) {
     // a gradient (or a gradient sink) of the old shape or type no longer fits
     self->grad.reset();
-    self->grad_accumulator.reset();
+    drop_accumulator(self);
   }
 }
 

@@ -371,7 +371,7 @@ void reshape_inplace(const Tensor& t, const Shape& shape_in) {
     if (t->grad && !t->grad->undefined) reshape_inplace(t->grad, shape);
     // a graph recorded before keeps the accumulator of the old shape, so that its backward refuses
     // the leaf (its nodes would give gradients of the old shape); the next graph makes a new one
-    t->grad_accumulator.reset();
+    drop_accumulator(t);
   }
   if (rec)
     record_fn("reshape_backward", {old}, {t},
