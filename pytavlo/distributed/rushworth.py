@@ -3,7 +3,8 @@
 The buffer sums (it does not average): with P processes the gradient is P times the mean one, so
 divide the learning rate by P, or the loss, to train as one process on the whole batch would.
 A gradient dropped by `zero_grad()` (set to None) is bound to the buffer again at the next
-reduction, its fresh values copied in.
+reduction, its fresh values copied in; a parameter frozen since (`requires_grad` False) stays without
+one, as it would in one process without the buffer.
 
     buffer = post_grad_all_reduce(model.parameters())   # once: the gradients become views of it
     ...
@@ -51,7 +52,9 @@ def post_grad_all_reduce(all_parameters):
 def _rebind_gradients(buffer):
     """Makes every parameter's gradient the buffer's view again: `zero_grad(set_to_none=True)` drops
     the views, and the next backward gives fresh gradients the buffer would not reduce. A fresh
-    gradient is copied into its place, a missing one counts as zeros."""
+    gradient is copied into its place, a missing one counts as zeros. A parameter frozen since
+    (`requires_grad` False) whose gradient was dropped gets none back: its place is zeroed, and a
+    zero gradient bound to it would let the optimizer's state (momentum, moments) move it on."""
     views = getattr(buffer, "_grad_views", None)
     if not views:
         return
@@ -62,6 +65,9 @@ def _rebind_gradients(buffer):
         g = p.grad
         if (g is not None and g.data.data_ptr() == base and g.data.offset == start + offset
                 and g.data.is_contiguous()):
+            continue
+        if g is None and not p.requires_grad:
+            flat[offset:offset + n] = 0
             continue
         flat[offset:offset + n] = 0 if g is None else g.to_numpy().reshape(-1)
         p.grad = _span(buffer, offset, n).view(p.shape)

@@ -264,6 +264,40 @@ def test_flat_buffer_rebinds_only_the_gradients_dropped(monkeypatch):
     np.testing.assert_array_equal(buf.to_numpy(), [4.0] * 6 + [5.0] * 4)
 
 
+@pytest.mark.parametrize("clear", ["optimizer", "module", "module zeros"])
+@pytest.mark.parametrize("opt_name", ["Adam", "SGD"])
+def test_flat_buffer_leaves_a_frozen_parameter_where_one_process_leaves_it(clear, opt_name):
+    # a layer trained over the buffer (one process: the sum is the local gradient) and the same layer
+    # trained without it take the same steps while its weight is frozen for two steps, then unfrozen
+    from pytavlo import optim
+    from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce
+
+    x = QTensor(np.random.default_rng(0).normal(size=(4, 3)))
+    runs = []
+    for with_buffer in (False, True):
+        layer = Linear(3, 2, weight_initializer=lambda shape, **_: QTensor(np.arange(6.0).reshape(2, 3) / 10),
+                       bias_initializer=lambda shape, **_: QTensor(np.array([0.5, -0.5])), dtype=kfloat64)
+        opt = getattr(optim, opt_name)(layer.parameters(), lr=0.1, **({"momentum": 0.9} if opt_name == "SGD" else {}))
+        buf = post_grad_all_reduce(layer.parameters()) if with_buffer else None
+        frozen_at = []
+        for step in range(7):
+            layer.weights.requires_grad = step not in (3, 4)
+            if clear == "optimizer":
+                opt.zero_grad()
+            else:
+                layer.zero_grad(set_to_none=clear == "module")
+            ((layer(x) * layer(x)).sum()).backward()
+            all_grad_all_reduce(Recorder(), buf)
+            if step in (3, 4):
+                assert layer.weights.grad is None, step
+                frozen_at.append(layer.weights.to_numpy().copy())
+            opt.step()
+        np.testing.assert_array_equal(frozen_at[0], frozen_at[1])
+        runs.append([p.to_numpy() for p in layer.parameters()])
+    for plain, over_buffer in zip(*runs, strict=True):
+        np.testing.assert_allclose(over_buffer, plain, rtol=1e-12, atol=1e-12)
+
+
 # ---- synchronized batch norm ----------------------------------------------------------------------
 
 def sync_bn(*args, **kwargs):
