@@ -85,6 +85,30 @@ def test_v2_packed_sub_circuits(mode):
     np.testing.assert_allclose(rows, want, atol=1e-9)
 
 
+@pytest.mark.parametrize("mode", ["cpuqvm", "fake", "cloud"])
+def test_v2_program_changed_after_its_submission_runs_as_submitted(mode):
+    # the local roads ran the program object as it stood at the query (an X appended after the
+    # submission swapped the outcomes of qubit 0); the cloud runs what it was sent
+    machine = make_machine(mode)
+    q = machine.qAlloc_many(2)
+
+    def program():
+        return pm.QProg() << pm.RY(q[0], 0.7) << pm.RY(q[1], 1.3)
+
+    want = run_v2(mode, machine, [program()], None)[2]
+    u = m2.VORP_CIRRO_UTILS(shots=0)
+    prog = program()
+    if mode == "cpuqvm":
+        ids = u.submit_task_cpuqvm(machine, [prog])[0]
+    else:
+        u.update_submit_json({"test_cirro_fake": True} if mode == "fake" else {"chip_id": "full_amplitude"})
+        ids = u.submit_task_asyn_batched_cirro(machine, [prog], 100)[0]
+    prog << pm.X(q[0])
+    got = u.query_by_taskid_cpuqvm(machine, ids) if mode == "cpuqvm" else u.query_by_taskid_sync_batched_cirro(machine,
+                                                                                                              ids)
+    assert got == want
+
+
 def test_v2_runner_refuses_other_kinds_and_unstarted_cloud():
     u = m2.VORP_CIRRO_UTILS()
     with pytest.raises(ValueError, match=re.escape("Input is not a valid [Qprog].")):

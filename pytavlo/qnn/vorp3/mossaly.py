@@ -204,6 +204,20 @@ class VORP_CIRRO_UTILS:
         sdk = self._sdk
         return [c if sdk.is_prog(c) else sdk.to_prog(c) for c in circuits]
 
+    def _kept_circuits(self, circuits):
+        """The circuits of a local task as it keeps them until its query: each program a copy of its
+        ops at submission (a program that is changed or appended to afterwards runs as it was
+        submitted, as a cloud task does), a text as it is, in a list of the task's own."""
+        sdk = self._sdk
+        kept = []
+        for c in circuits:
+            if sdk.is_prog(c):
+                copy = sdk.new_prog()
+                copy << c  # appending copies the ops in
+                c = copy
+            kept.append(c)
+        return kept
+
     def _submit_task_asyn_batched_cirro_group(self, machine: CirroBackend, circuits, shots=1000):
         many = self._split_groups(circuits, self._submit_task_asyn_batched_cirro_group, machine, shots)
         if many is not None:
@@ -214,7 +228,7 @@ class VORP_CIRRO_UTILS:
             self._print_irs(circuits)
         if self.test_cirro_fake is True:
             taskid = _new_task_id(len(circuits))
-            self._cached_qprogs[taskid] = self._as_programs(circuits)
+            self._cached_qprogs[taskid] = self._as_programs(self._kept_circuits(circuits))
             return taskid
         sdk = self._sdk
         try:
@@ -236,7 +250,7 @@ class VORP_CIRRO_UTILS:
         if self.print_ir:
             self._print_irs(circuits)
         taskid = _new_task_id(len(circuits))
-        self._cached_qprogs[taskid] = circuits
+        self._cached_qprogs[taskid] = self._kept_circuits(circuits)
         return taskid
 
     # ---- measurement circuits --------------------------------------------------------------------

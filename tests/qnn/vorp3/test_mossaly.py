@@ -221,6 +221,33 @@ def test_task_groups_and_ids(capsys):
         u.query_by_taskid_qvm(vorp.CPUQVM(), ids)
 
 
+@pytest.mark.parametrize("mode", ["qvm", "fake_prog", "cloud_exact"])
+@pytest.mark.parametrize("obs", [None, {"Z0": 1.0, "Z1": 0.5}])
+def test_a_program_changed_after_its_submission_runs_as_submitted(mode, obs):
+    # the local roads kept the submitted program objects and the caller's list until the query: a
+    # program appended to after its submission ran with the new gates (X(0) swapped the outcomes of
+    # qubit 0), where the cloud runs what it was sent
+    def program():
+        return vorp.QProg() << vorp.RY(0, 0.7) << vorp.RY(1, 1.3)
+
+    _, _, want = submit_and_query(mode, [program()], obs)
+    u = m.VORP_CIRRO_UTILS(shots=0)
+    progs = [program()]
+    if mode == "qvm":
+        machine = vorp.CPUQVM()
+        ids = u.submit_task_qvm(machine, progs, 0, obs)[0]
+    elif mode == "fake_prog":
+        u.set_test_cirro_fake(True)
+        ids = u.submit_task_asyn_batched_cirro(None, progs, 0, obs)[0]
+    else:
+        u.update_submit_json({"chip_id": "full_amplitude"})
+        ids = u.submit_task_asyn_batched_cirro(CirroService(TOKEN, seed=7).backend("full_amplitude"), progs, 0, obs)[0]
+    progs[0] << vorp.X(0)
+    progs.append(program() << vorp.X(1))
+    got = u.query_by_taskid_qvm(machine, ids) if mode == "qvm" else u.query_by_taskid_sync_batched_cirro(None, ids)
+    assert got == want
+
+
 @pytest.mark.parametrize("size", [0, -3, None, "10"])
 def test_group_size_below_one_is_refused(size):
     u = m.VORP_CIRRO_UTILS()
