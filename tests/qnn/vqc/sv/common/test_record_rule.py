@@ -618,6 +618,38 @@ def test_the_run_keeps_its_recorder_only_while_it_runs():
     assert qm._recorder is None
 
 
+def test_a_layer_run_inside_a_run_gives_it_back_its_recorder_switches_and_outputs():
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+            self.w = Parameter([1, 2], dtype=b.kfloat64)
+
+        def forward(self, x):
+            self.qm.reset_states(1)
+            b.ry(self.qm, 0, self.w[:, [0]])
+            b.rx(self.qm, 1, self.w[:, [1]])
+            return Orvalith(obs={"Z0": 1.0, "X0 Y1": 0.5})(q_machine=self.qm)
+
+    circuit = Circuit()
+    layer, qm = PellanceAdjoint(circuit), circuit.qm
+    x = QTensor(np.zeros((1, 1)))
+    before = (qm._just_defined, qm._save_op_history_flag, qm._in_qadjoint)
+    alone = layer(x).to_numpy()  # the usual call: the run's own recorder and outputs go with it
+    assert qm._recorder is None and "_measured_outputs" not in qm.__dict__
+    assert (qm._just_defined, qm._save_op_history_flag, qm._in_qadjoint) == before
+    with AdjointRunningScope(qm):
+        outer_outputs = qm._measured_outputs
+        switches = (qm._just_defined, qm._save_op_history_flag, qm._in_qadjoint)
+        inner = layer(x).to_numpy()
+        # the outer run records on (a recorder over the machine's tape), keeps its own outputs' list
+        # and its switches
+        assert corvane.run_recorder(qm) is not None and qm._measured_outputs is outer_outputs == []
+        assert (qm._just_defined, qm._save_op_history_flag, qm._in_qadjoint) == switches
+    assert qm._recorder is None and "_measured_outputs" not in qm.__dict__
+    np.testing.assert_array_equal(inner, alone)
+
+
 @pytest.mark.parametrize("wires, message", [
     ([1, 1], r"^unitary: repeated wires in \[1, 1\]$"),
     ([True, 0], r"^unitary: wires must be an integer or a list of integers, got \[True, 0\]$"),
