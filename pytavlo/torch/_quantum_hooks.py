@@ -364,10 +364,13 @@ def qadjoint_forward(self, common_func, x, *args, **kwargs):
 
 
 def _save_op_history_params(params):
+    """The record's own copy of a gate's angles: a host tensor of their values that nothing else holds
+    (a CPU tensor detached alone would share the caller's memory, and a change of the caller's tensor
+    after the gate would change the record of it)."""
     from pytavlo.torch._tensor import _u, _wrap
 
     a, w = _u(params)
-    r = a.detach().cpu()
+    r = a.detach().to("cpu", copy=True)
     return _wrap(r) if w else r
 
 

@@ -11,7 +11,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 from tests.qnn.vqc.sv.common.test_helmish import GATES
 
 WORLD = MPI.COMM_WORLD
@@ -139,15 +139,14 @@ def test_gathered_state_is_the_single_process_state_bit_reversed(seed):
     qm.set_just_defined(True)
     qm.set_save_op_history_flag(True)
     qm.set_qr_config({"global_qubit": G})
-    m(QTensor(x))
+    with no_grad():  # (outside its layer the run's trained angles are measured without gradients)
+        m(QTensor(x))
     assert qm._tile_states is None and qm._tile_ops is None  # no sweep follows: nothing kept for one
     natural = utils.exec_states_qr(N, P, qm.states, compute_qubit_remapping(list(range(N)), qm.final_qubit_order))
     np.testing.assert_allclose(_bit_reversed(_gathered(natural), N), _direct_state(seed, x), atol=1e-12)
 
 
 def test_forward_without_gradients_returns_the_values_and_restores_the_machine():
-    from pytavlo.tensor import no_grad
-
     x = np.random.default_rng(3).uniform(size=(2, 3))
     qm = Vimberlow(N, kcomplex128, "adjoint")
     layer = DistPellanceAdjoint(Circuit(qm, 1))

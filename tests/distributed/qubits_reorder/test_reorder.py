@@ -419,6 +419,27 @@ def test_local_reorder_machine(world):
         vimberlow.QubitReorderLocalCorvane(m)
 
 
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+def test_a_measurement_outside_the_split_layer_refuses_a_trained_angle(world, kittering):
+    # the split machine's replay runs its gates in place on the slices without a graph: outside its
+    # layer the value came out and the angle's gradient was lost (refused before any exchange, on every
+    # rank alike, and before the run counts as measured)
+    world(2, 0)
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic as b
+
+    m = _configured(3, kittering=kittering, g=1)
+    m.reset_states(1)
+    b.hadamard(q_machine=m, wires=1)
+    b.rx(m, 0, QTensor(np.array([[0.4]]), requires_grad=True))
+    with pytest.raises(ValueError, match="^Orvalith: the record-only run of this Vimberlow replays its gates without "
+                                         "differentiating them outside DistPellanceAdjoint, and the angles of its gate "
+                                         "rx require gradients, which would be lost; measure the run inside "
+                                         r"DistPellanceAdjoint, or measure under no_grad\(\)$"):
+        Orvalith(obs={"Z0": 1.0})(m)
+    assert m._measured is False
+
+
 def test_replay_plan_swaps_only_when_a_tile_needs_it(world):
     # 4 qubits over 4 ranks (2 local): the tiles of the worked example, one reorder before tiles 2 and 3
     world(4, 0)

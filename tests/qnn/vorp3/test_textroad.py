@@ -369,3 +369,17 @@ def test_the_forward_layer_runs_each_recorded_gate_once(history):
     assert all(text.count("\n") == 5 for text in model.qm.haldenir_str_list)
     # the circuit: cos(0.4) for Z0; X1 after the CNOT is X1 before it, sin(x) after RY(x)
     np.testing.assert_allclose(got, np.cos(0.4) + 0.3 * np.sin(rows[:, 0]), atol=1e-10)
+
+
+def test_the_hybrid_layer_over_a_record_only_module_has_the_gradients_of_its_native_run():
+    # the layer's gradients are those of the module's measured output, which replays the op records of
+    # its record-only machine: the replay applied detached angles, and neither the input nor the trained
+    # angle got a gradient
+    rows = [[0.3], [0.9]]
+    model = _Measured(True)
+    want = _native(model, rows)
+    layer = CantrevelQVMLayer(model, "cpu", {"Z0": 1.0, "X1": 0.3}, 1000, submit_kwargs=dict(FAKE))
+    got = run_with_grads(layer, model, rows)
+    assert len(got) == 3 and np.abs(want[1]).max() > 0.1 and np.abs(want[2]).max() > 0.1
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)

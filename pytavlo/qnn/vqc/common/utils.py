@@ -567,28 +567,72 @@ def qgate_op_creator(op_class, has_params, trainable, init_params, wires, dtype,
                     dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
 
 
-def op_history_to_list(records, op_class_dict, gates_only=False, use_params=True):
+def op_history_to_list(records, op_class_dict, gates_only=False, use_params=True, live_for=None):
     """The gate objects rebuilt from op records, one per record in record order; each applies its
     recorded gate with its recorded parameters when called with the keyword `q_machine`. With
     `gates_only` the records that name no gate of the table (the measurement's observable and
-    boundary records) are left out."""
+    boundary records) are left out. With `live_for` (the name of the measurement replaying them) a
+    gate whose caller's angles require gradients, while gradients are recorded, applies the caller's
+    own tensor (`replay_angles`), so that the measured value's gradient reaches them."""
     modules = []
     for rec in records:
         if gates_only and rec["name"] not in op_class_dict:
             continue
         cls = op_class_dict[rec["name"]]
         params = rec.get("params") if use_params else None
+        if live_for is not None and params is not None:
+            params = replay_angles(rec, params, live_for)
         hyper = dict(rec.get("hyper_parameters") or {})
         modules.append(qgate_op_creator(cls, params is not None, False, params, rec["wires"], None,
                                         rec.get("use_dagger", False), **hyper))
     return modules
 
 
-def construct_modules_from_ops(op_history, op_class_dict, measure_name_dict):
-    """(gate modules rebuilt from the gate records, the measurement records), both in history order."""
+def construct_modules_from_ops(op_history, op_class_dict, measure_name_dict, live_for=None):
+    """(gate modules rebuilt from the gate records, the measurement records), both in history order.
+    `live_for`: the measurement that replays the modules, which then carry the caller's angles that
+    require gradients (`op_history_to_list`)."""
     gates = [rec for rec in op_history if rec["name"] in op_class_dict]
     measures = [rec for rec in op_history if rec["name"] in measure_name_dict and rec["name"] not in op_class_dict]
-    return op_history_to_list(gates, op_class_dict), measures
+    return op_history_to_list(gates, op_class_dict, live_for=live_for), measures
+
+
+def _host_values(t):
+    """The values of an angle tensor (a package tensor, or a torch tensor bare or wrapped) as a NumPy
+    array on the host."""
+    d = t.data if isinstance(t, QTensor) else t
+    if type(d) is _CoreTensor:
+        return np.asarray(t.to_numpy())
+    return d.detach().cpu().numpy()
+
+
+def _records_gradient(t):
+    """Whether the angle tensor `t` takes part in gradients now: it requires them and its backend's
+    gradient recording is on (the native core's for a package tensor, torch's for a torch tensor)."""
+    d = t.data if isinstance(t, QTensor) else t
+    if type(d) is _CoreTensor:
+        return bool(d.requires_grad) and bool(_core.tavlo.is_grad_enabled())
+    torch = sys.modules.get("torch")
+    if torch is None or not isinstance(d, torch.Tensor):
+        return False
+    return bool(d.requires_grad) and torch.is_grad_enabled()
+
+
+def replay_angles(rec, params, owner):
+    """The angles a measurement's replay of the gate record `rec` applies: the caller's own tensor
+    (`params_with_autograd`) when it takes part in gradients, else the record's detached copy `params`
+    (then the value alone is needed). The record itself is left as it is. The caller's tensor must
+    still hold the recorded values: one changed in place since would be measured at values the run did
+    not have, so it is refused with ValueError naming `owner`."""
+    live = rec.get("params_with_autograd")
+    if live is None or live is params or not _records_gradient(live):
+        return params
+    recorded, now = _host_values(params), _host_values(live)
+    if recorded.shape != now.shape or not np.array_equal(recorded, now, equal_nan=True):
+        raise ValueError(f"{owner}: the angles of the recorded gate {rec['name']} were changed after the "
+                         "record-only run recorded it, so its replay cannot take their gradient; measure the "
+                         "run before changing them, or measure it under no_grad")
+    return live
 
 
 def get_obs_eigvals(observables, wires):

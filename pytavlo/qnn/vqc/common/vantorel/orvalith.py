@@ -23,7 +23,7 @@ from pytavlo.tensor import tensor
 from .measure_name_dict import get_measure_name_dict
 from .utils import _NAMED_EIGVALS, append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
 from .utils import OUTPUT_END, TERM_END, keeps_measure_records, mark_measure_boundary, measure_record, probs_func
-from .vantorel import Measurements
+from .vantorel import Measurements, live_for, refuse_lost_angle_gradients
 
 from pytavlo import _core
 from pytavlo.dtype import kcomplex64 as _kcomplex64, kcomplex128 as _kcomplex128
@@ -338,6 +338,7 @@ class Orvalith(Measurements):
         if getattr(q_machine, "_measured", False):
             raise ValueError("a run of a Vimberlow is measured once: measure every observable in one "
                              "measurement (a list of observables) instead of measuring the run again")
+        refuse_lost_angle_gradients(q_machine, type(self).__name__)
         q_machine._measured = True
         if q_machine.get_in_qadjoint() and _tavlo.is_grad_enabled():
             # the distributed adjoint layer's run, whose sweep differentiates gate angles only: the
@@ -370,15 +371,21 @@ class Orvalith(Measurements):
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
             refuse_unrecorded_gates(q_machine, type(self).__name__)
+            refuse_lost_angle_gradients(q_machine, type(self).__name__)
             op_history = q_machine.op_history
             # the adjoint mode's replay applies the recorded gates whole by the core's kernels (the
-            # adjoint sweep reuses the matrices built there) instead of rebuilding gate modules
-            direct = q_machine._kittering == "adjoint" and isinstance(q_machine, Corvane) and not get_just_return_ops()
+            # adjoint sweep reuses the matrices built there) instead of rebuilding gate modules; the
+            # torch backend's states are not the core's, and its machine replays the modules
+            direct = (q_machine._kittering == "adjoint" and isinstance(q_machine, Corvane) and not get_just_return_ops()
+                      and _torch_if_current() is None)
             if not direct:
-                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
-                                                                 get_measure_name_dict())
                 if get_just_return_ops():
-                    return module_list, m_proc
+                    return construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                      get_measure_name_dict())
+                # off the adjoint mode the replay applies the caller's angles that require gradients
+                module_list, _ = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                            get_measure_name_dict(),
+                                                            live_for(q_machine, type(self).__name__))
             # the replay starts from the machine's states as the run left them (record-only gates do
             # not change them) and gives them back afterwards, so that a second measurement of the
             # same run replays from the same start
@@ -583,8 +590,9 @@ def _kept_sums_measure(meas, q_machine):
     adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
-    if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None or d.get("_unrecorded_gates")):
-        return None  # (gates without records: the local road refuses them)
+    if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None or d.get("_unrecorded_gates")
+                    or not d["_in_qadjoint"]):
+        return None  # (gates without records, or a run outside the adjoint layer: the local road refuses them)
     obs = fields["obs"] if "obs" in fields else meas.obs
     if form.num_wires != d["num_wires"]:
         return None

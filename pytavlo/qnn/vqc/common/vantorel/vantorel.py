@@ -112,13 +112,60 @@ def _record_only(q_machine):
     return get is not None and bool(get())
 
 
+def live_for(q_machine, owner):
+    """The owner under which a measurement's replay of a record-only run applies the caller's angles
+    that require gradients (`construct_modules_from_ops`), or None where it applies the recorded
+    copies: on a machine of the adjoint mode, whose layer's sweep takes the angles' gradients from the
+    records themselves, and for a layer that reads only the run's circuit text (`return_op_list`,
+    `unread_measurements`)."""
+    from pytavlo.qnn.vqc.sv.native.corvane import _overrides
+
+    if (getattr(q_machine, "_kittering", "") == "adjoint" or _overrides.just_return_ops
+            or _overrides.unread_measurements):
+        return None
+    return owner
+
+
+def refuse_lost_angle_gradients(q_machine, owner):
+    """ValueError naming `owner` (a measurement) when the replay of the record-only run of a machine
+    that applies its recorded gates without a graph (a machine of the adjoint mode, a split-state
+    machine), outside its adjoint layer, would lose the gradient of a recorded angle: while gradients
+    are recorded, a gate record holds angles that require them. Inside the layer, whose sweep takes the
+    angles' gradients, and for other machines (whose replay applies the caller's angles,
+    `live_for`) nothing is checked."""
+    if q_machine.get_in_qadjoint() or (getattr(q_machine, "_kittering", "") != "adjoint"
+                                       and not getattr(q_machine, "use_qr", False)):
+        return
+    from pytavlo.qnn.vqc.common.utils import _records_gradient
+
+    table = global_backend.op_class_dict()
+    for rec in q_machine.op_history:
+        live = rec.get("params_with_autograd")
+        if live is not None and rec.get("name") in table and _records_gradient(live):
+            from pytavlo.native.autograd.kittering import _torch_if_current
+
+            layer = getattr(type(q_machine), "_ADJOINT_LAYER", "its adjoint layer")
+            if q_machine.use_qr:  # a split state is differentiated by its layer alone
+                remedy = f"measure the run inside {layer}"
+            else:
+                remedy = ("" if _torch_if_current() is not None  # the torch backend has no adjoint layer
+                          else f"measure the run inside {layer}, ") + \
+                    "make the machine with kittering=\"\" to differentiate by backpropagation"
+            raise ValueError(f"{owner}: the record-only run of this {type(q_machine).__name__} replays its gates "
+                             f"without differentiating them outside {layer}, and the angles of its gate "
+                             f"{rec['name']} require gradients, which would be lost; {remedy}, or measure "
+                             "under no_grad()")
+
+
 @contextlib.contextmanager
 def recorded_gates_applied(q_machine, owner="the measurement"):
     """For the time of the block, a machine in record-only mode holds the states its recorded gates
     make from the states the run left (the gates the block applies change them too, recording
     nothing); its own states are back afterwards, so that a second measurement of the run replays
     from the same start. Any other machine is left alone. A record-only run whose gates left no op
-    records is refused with ValueError naming `owner` (`refuse_unrecorded_gates`)."""
+    records is refused with ValueError naming `owner` (`refuse_unrecorded_gates`). Off the adjoint
+    mode the replayed gates apply the caller's angles that require gradients, so that the measured
+    values' gradients reach them (`replay_angles`)."""
     if not _record_only(q_machine):
         yield
         return
@@ -127,9 +174,10 @@ def recorded_gates_applied(q_machine, owner="the measurement"):
     from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op, not_save_op_history, refuse_unrecorded_gates
 
     refuse_unrecorded_gates(q_machine, owner)
+    refuse_lost_angle_gradients(q_machine, owner)
 
     module_list, _ = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
-                                                get_measure_name_dict())
+                                                get_measure_name_dict(), live_for(q_machine, owner))
     start = q_machine.states
     within = q_machine.get_if_op_within_measure_proc()
     try:
