@@ -240,3 +240,32 @@ def test_passes_of_threads_through_one_graph_run_it_once_it_is_freed(retains, sw
         ran = sum(run_together([lambda s=shared, r=r: run(s, r) for r in retains]))
         assert ran >= 1 if any(retains) else ran == 1
         np.testing.assert_allclose(w.grad.to_numpy(), np.full(size, ran * 6.0 * np.exp(2.0)), rtol=1e-12)
+
+
+def test_hooks_of_a_leaf_replaced_while_another_threads_passes_write_its_gradient(switch_often):
+    # one thread sets and clears the hooks of a leaf while another thread's backward passes (without
+    # the GIL) accumulate into it: a pass runs the hooks it found, or none, and every pass adds its part.
+    # On the old tree the clearing freed the hooks that a pass had found and was about to run (a
+    # SystemError from the pass, or the process ended).
+    from pytavlo.tensor import QTensor
+
+    size, passes, rounds = 1 << 16, 20, 10
+
+    def backward(w, done):
+        try:
+            for _ in range(passes):
+                (w * 2.0).sum().backward()
+        finally:
+            done.append(True)
+
+    def flip(w, done, fired):
+        while not done:
+            w.data.set_post_accumulate_grad_hooks({0: fired.append})
+            w.data.set_post_accumulate_grad_hooks(None)
+
+    for _ in range(rounds):
+        w = QTensor(np.ones(size), dtype=kfloat64, requires_grad=True)
+        done, fired = [], []
+        run_together([lambda: backward(w, done), lambda: flip(w, done, fired)])  # noqa: B023 (run at once)
+        np.testing.assert_array_equal(w.grad.to_numpy(), np.full(size, 2.0 * passes))
+        assert len(fired) <= passes

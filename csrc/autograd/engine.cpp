@@ -91,7 +91,10 @@ std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
       add_inplace(var->grad, g);
     }
   }
-  if (var->post_acc_hooks) var->post_acc_hooks->run(var);
+  // the hooks held for their run: they take the GIL and pause the pass, and meanwhile another thread
+  // may replace the leaf's hooks (set_post_accumulate_grad_hooks waits for the passes that write the
+  // leaf's gradient, not for their hooks)
+  if (const std::shared_ptr<PostAccHooks> hooks = var->post_acc_hooks) hooks->run(var);
   return {};
 }
 
