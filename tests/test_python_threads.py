@@ -212,3 +212,60 @@ def test_passes_of_threads_that_share_a_leaf_add_every_part_into_its_gradient():
 
     run_together([run] * threads)
     np.testing.assert_array_equal(w.grad.to_numpy(), np.full(size, float(threads * passes)))
+
+
+@pytest.mark.parametrize("retains", [(False,) * 4, (True, True, True, False)], ids=["none-retain", "one-frees"])
+def test_passes_of_threads_through_one_graph_run_it_once_it_is_freed(retains, switch_often):
+    # one result that each thread's loss is computed from: passes that free the graph run it one at a
+    # time as they would one after the other, so of passes started together the first to reach the
+    # shared node runs it and every later one is refused as a pass through a freed graph. Each pass that
+    # ran added its part (all of them when none frees the graph, at least the one that frees it). Run
+    # together on the old tree two freeing passes both ran the node and both added their parts, or the
+    # process ended.
+    from pytavlo.tensor import QTensor
+
+    size, rounds = 1 << 16, 60
+
+    def run(shared, retain):
+        try:
+            (shared * 3.0).sum().backward(retain_graph=retain)
+            return True
+        except RuntimeError as e:
+            assert "freed" in str(e)
+            return False
+
+    for _ in range(rounds):
+        w = QTensor(np.ones(size), dtype=kfloat64, requires_grad=True)
+        shared = (w * 2.0).exp()  # saves its result for the backward
+        ran = sum(run_together([lambda s=shared, r=r: run(s, r) for r in retains]))
+        assert ran >= 1 if any(retains) else ran == 1
+        np.testing.assert_allclose(w.grad.to_numpy(), np.full(size, ran * 6.0 * np.exp(2.0)), rtol=1e-12)
+
+
+def test_hooks_of_a_leaf_replaced_while_another_threads_passes_write_its_gradient(switch_often):
+    # one thread sets and clears the hooks of a leaf while another thread's backward passes (without
+    # the GIL) accumulate into it: a pass runs the hooks it found, or none, and every pass adds its part.
+    # On the old tree the clearing freed the hooks that a pass had found and was about to run (a
+    # SystemError from the pass, or the process ended).
+    from pytavlo.tensor import QTensor
+
+    size, passes, rounds = 1 << 16, 20, 10
+
+    def backward(w, done):
+        try:
+            for _ in range(passes):
+                (w * 2.0).sum().backward()
+        finally:
+            done.append(True)
+
+    def flip(w, done, fired):
+        while not done:
+            w.data.set_post_accumulate_grad_hooks({0: fired.append})
+            w.data.set_post_accumulate_grad_hooks(None)
+
+    for _ in range(rounds):
+        w = QTensor(np.ones(size), dtype=kfloat64, requires_grad=True)
+        done, fired = [], []
+        run_together([lambda: backward(w, done), lambda: flip(w, done, fired)])  # noqa: B023 (run at once)
+        np.testing.assert_array_equal(w.grad.to_numpy(), np.full(size, 2.0 * passes))
+        assert len(fired) <= passes

@@ -91,7 +91,10 @@ std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
       add_inplace(var->grad, g);
     }
   }
-  if (var->post_acc_hooks) var->post_acc_hooks->run(var);
+  // the hooks held for their run: they take the GIL and pause the pass, and meanwhile another thread
+  // may replace the leaf's hooks (set_post_accumulate_grad_hooks waits for the passes that write the
+  // leaf's gradient, not for their hooks)
+  if (const std::shared_ptr<PostAccHooks> hooks = var->post_acc_hooks) hooks->run(var);
   return {};
 }
 
@@ -239,6 +242,42 @@ static const char* kFreedGraph =
     "Trying to run backward through a graph whose saved values were freed by an earlier backward; "
     "pass retain_graph=True to the first backward if you need to run it again.";
 
+// A pass's use of a node that is no accumulator, from the check of its saved values to the end of its
+// run (Node::uses). A pass that frees the graph claims the node, and the last pass to leave a claimed
+// node frees its saved values: passes of several threads that share a node never read what another
+// one freed, and of several passes that would free it one runs it, the others are refused as passes
+// through a freed graph, as they are one after the other. A pass that fails in between gives its
+// claim back (the node keeps its values, as before the pass).
+class NodeUse {
+  Node* n_ = nullptr;
+  uint32_t took_ = 0;
+
+ public:
+  // Takes n, claimed when `claim`; false (nothing taken) when a pass that frees it claimed it already.
+  bool take(Node* n, bool claim) {
+    const uint32_t add = 1 + (claim ? Node::kClaimed : 0);
+    uint32_t s = n->uses.load(std::memory_order_relaxed);
+    do {
+      if (s & Node::kClaimed) return false;
+    } while (!n->uses.compare_exchange_weak(s, s + add, std::memory_order_acquire, std::memory_order_relaxed));
+    n_ = n;
+    took_ = add;
+    return true;
+  }
+  // Leaves the node after it ran (its saved values freed by the last pass out of a claimed node).
+  void done() {
+    Node* n = n_;
+    n_ = nullptr;
+    if (n->uses.fetch_sub(1, std::memory_order_acq_rel) == Node::kClaimed + 1) {
+      n->release_saved();
+      n->saved.clear();
+    }
+  }
+  ~NodeUse() {
+    if (n_) n_->uses.fetch_sub(took_, std::memory_order_release);
+  }
+};
+
 // The sum of two gradients of one input when the first is held by the pass alone: into its own memory.
 // Tensors of float32 or float64 of one shape, both contiguous, are added by the vector kernel that the
 // in-place sum runs on them (the same sums, so the same bits) without the in-place sum's general checks;
@@ -324,8 +363,18 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     while (!stack.empty()) {
       Node* n = stack.back();
       stack.pop_back();
-      check_before_running(n);
-      if (n->is_accumulator()) leaves.push_back(static_cast<const AccumulateGrad*>(n)->var.get());
+      if (n->is_accumulator()) {
+        check_before_running(n);
+        leaves.push_back(static_cast<const AccumulateGrad*>(n)->var.get());
+      } else {
+        // a node that another pass freed (or is freeing) has no values left to check: the pass is
+        // refused when it reaches the node
+        NodeUse use;
+        if (use.take(n, false)) {
+          check_before_running(n);
+          use.done();
+        }
+      }
       for (auto& e : n->next_edges) {
         if (!e.valid()) continue;
         Slot& st = graph[e.fn.get()];
@@ -375,7 +424,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   while (!ready.empty()) {
     std::shared_ptr<Node> n = std::move(const_cast<Ready&>(ready.top()).node);
     ready.pop();
-    if (n->released) throw std::runtime_error(kFreedGraph);
+    const bool acc = n->is_accumulator();
+    NodeUse use;
+    if (!acc && !use.take(n.get(), !retain_graph)) throw std::runtime_error(kFreedGraph);
     check_before_running(n.get());
     bufs.clear();
     {
@@ -388,11 +439,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
       if (!bufs[k]) bufs[k] = zeros(n->out_meta[k].shape, n->out_meta[k].dtype, n->out_meta[k].device);
     std::vector<Tensor> in_grads = n->apply(bufs);
     bufs.clear();
-    if (!retain_graph && !n->is_accumulator()) {
-      n->release_saved();
-      n->saved.clear();
-      n->released = true;
-    }
+    if (!acc) use.done();
     for (size_t k = 0; k < n->next_edges.size(); ++k) {
       const Edge& e = n->next_edges[k];
       if (!e.valid()) continue;

@@ -111,7 +111,12 @@ struct Node : std::enable_shared_from_this<Node> {
   InlineList<OutMeta, 1> out_meta;  // one per output of the forward op
   std::vector<SavedValue> saved; // values the backward reads, with the versions they were saved at
   uint64_t seq;
-  bool released = false;
+  // The backward passes running the node now, and kClaimed once a pass that frees the graph took it:
+  // passes of several threads may share a node (a result that each thread's loss is computed from),
+  // and its saved values go only when no pass reads them (autograd/engine.cpp). An accumulator is
+  // never freed and takes no part.
+  std::atomic<uint32_t> uses{0};
+  static constexpr uint32_t kClaimed = uint32_t(1) << 31;
 
   Node();
   virtual ~Node() = default;

@@ -346,13 +346,23 @@ void init_tensor(py::module_& m) {
            })
       .def("set_post_accumulate_grad_hooks",
            [](TensorImpl& t, py::object mapping) {
+             // the hooks' handle is read by the backward passes of other threads that write the
+             // tensor's gradient (without the GIL): it is replaced once none of them runs
              if (mapping.is_none()) {
-               t.post_acc_hooks = nullptr;
+               std::shared_ptr<PostAccHooks> old;  // dropped after the registry's lock, with the GIL
+               if (t.post_acc_hooks)
+                 replace_grads("set_post_accumulate_grad_hooks", {&t}, [&] { old = std::move(t.post_acc_hooks); });
                return;
              }
              if (!py::hasattr(mapping, "values"))
                throw TypeError("set_post_accumulate_grad_hooks: expected a mapping of hooks");
-             if (!t.post_acc_hooks) t.post_acc_hooks = std::make_shared<PyPostAccHooks>();
+             if (!t.post_acc_hooks) {
+               std::shared_ptr<PostAccHooks> fresh = std::make_shared<PyPostAccHooks>();
+               // (another thread may have set one while this one waited: that one is kept)
+               replace_grads("set_post_accumulate_grad_hooks", {&t}, [&] {
+                 if (!t.post_acc_hooks) t.post_acc_hooks = std::move(fresh);
+               });
+             }
              static_cast<PyPostAccHooks*>(t.post_acc_hooks.get())->mappings.attr("append")(mapping);
            })
       .def("detach", [](const Tensor& t) { return new_tensor_object(alias(t)); })
