@@ -52,6 +52,9 @@ def test_forward_is_a_shot_fraction_of_the_swap_test():
 def test_weight_gradient_equals_central_differences(batch):
     np.random.seed(5)
     layer = QAElayer(1, 5)
+    # the layer draws its weights from the package's own generator, which the seed above does not
+    # reach: written here, so that the check of the controlled rotations below reads known weights
+    set_weights(layer.weights, np.random.uniform(0, 2 * np.pi, layer.weights.shape))
     x = np.random.uniform(0, np.pi, (batch, 5))
     g = np.random.normal(size=(batch, 1))
     layer(QTensor(x)).backward(QTensor(g))
@@ -68,6 +71,7 @@ def test_input_gradient_equals_central_differences(batch):
     # auxiliary and reference qubits (0 and 1) enter no gate
     np.random.seed(7)
     layer = QAElayer(1, 5)
+    set_weights(layer.weights, np.random.uniform(0, 2 * np.pi, layer.weights.shape))  # (as above)
     x = np.random.uniform(0, np.pi, (batch, 5))
     w = layer.weights.to_numpy().astype(np.float64)
     got, fd = input_gradient_and_differences(layer, x, np.random.normal(size=(batch, 1)), lambda r: _exact(layer, r, w))
