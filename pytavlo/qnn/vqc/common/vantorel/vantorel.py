@@ -157,6 +157,17 @@ def refuse_lost_angle_gradients(q_machine, owner):
                              "under no_grad()")
 
 
+def refuse_split_states(q_machine, owner):
+    """ValueError naming `owner` (a measurement that reads the machine's whole state) for a machine whose
+    states are split over its processes (`use_qr`): each process holds a slice only, and a replay or a
+    read of the slice as if it were the whole state gives each process another, wrong, value (or fails
+    on a gate of a wire held by the slices' index). Its expectations are measured by Orvalith."""
+    if getattr(q_machine, "use_qr", False):
+        raise ValueError(f"{owner}: the states of this {type(q_machine).__name__} are split over its processes, "
+                         f"and {owner} reads a whole state; measure the expectations of Pauli sums with "
+                         "Orvalith instead")
+
+
 @contextlib.contextmanager
 def recorded_gates_applied(q_machine, owner="the measurement"):
     """For the time of the block, a machine in record-only mode holds the states its recorded gates
@@ -165,7 +176,9 @@ def recorded_gates_applied(q_machine, owner="the measurement"):
     from the same start. Any other machine is left alone. A record-only run whose gates left no op
     records is refused with ValueError naming `owner` (`refuse_unrecorded_gates`). Off the adjoint
     mode the replayed gates apply the caller's angles that require gradients, so that the measured
-    values' gradients reach them (`replay_angles`)."""
+    values' gradients reach them (`replay_angles`). A split-state machine is refused
+    (`refuse_split_states`)."""
+    refuse_split_states(q_machine, owner)
     if not _record_only(q_machine):
         yield
         return
