@@ -9,7 +9,7 @@ from pytavlo.qnn.vqc.common.utils import probs as probs_func
 from pytavlo.tensor import tensor
 
 from ..silbane import Observable
-from .vantorel import _record_only, recorded_gates_applied, refuse_split_states
+from .vantorel import _record_only, recorded_gates_applied, refuse_lost_angle_gradients, refuse_split_states
 
 
 def _check_indices(indices, num_wires):
@@ -315,6 +315,7 @@ def vqc_mutal_info(q_machine, indices0, indices1, base=None):
 
         # refused under this function's own name, not that of the entropies it is made of
         refuse_unrecorded_gates(q_machine, "VQC_Mutal_Info")
+        refuse_lost_angle_gradients(q_machine, "VQC_Mutal_Info")
 
     def _compute_mutal_info(q_machine, indices0, indices1, base=None):
         all_indices = sorted(list(indices0) + list(indices1))

@@ -171,6 +171,18 @@ def test_an_adjoint_machine_switched_to_record_only_outside_its_layer_refuses_a_
         set_backend("pytavlo-ad")
 
 
+def test_the_mutual_information_of_an_adjoint_machine_outside_its_layer_refuses_a_trained_angle_by_its_own_name():
+    # it is made of entropies, and the refusal named the first of them instead of the function called
+    qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(True)
+    qm.reset_states(1)
+    b.hadamard(qm, 1)
+    b.crx(qm, [1, 0], QTensor(np.array([[0.4]]), requires_grad=True))
+    with pytest.raises(ValueError, match="^VQC_Mutal_Info: the record-only run of this Corvane replays its gates"):
+        vqc.VQC_Mutal_Info(qm, [0], [1])
+
+
 def test_an_adjoint_layers_gradient_is_unchanged_by_the_replay_of_live_angles():
     # the adjoint layer's sweep takes the angles from the records: it gives the backpropagation gradient
     from pytavlo.nn import Module
