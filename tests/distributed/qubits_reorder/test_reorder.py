@@ -9,6 +9,7 @@ from pytavlo.distributed.qubits_reorder.trendlow import (
     qubit_mapping,
 )
 from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.vqc.common.vantorel.vantorel import HermitianExpval, Samples
 from pytavlo.tensor import QTensor
 
 from .threadcomm import run_ranks
@@ -438,6 +439,34 @@ def test_a_measurement_outside_the_split_layer_refuses_a_trained_angle(world, ki
                                          r"DistPellanceAdjoint, or measure under no_grad\(\)$"):
         Orvalith(obs={"Z0": 1.0})(m)
     assert m._measured is False
+
+
+WHOLE_STATE_MEASUREMENTS = {
+    "Probability": lambda vqc, m: vqc.Probability([0, 1])(m),
+    "Samples": lambda vqc, m: Samples(shots=4)(m),
+    "HermitianExpval": lambda vqc, m: HermitianExpval({"wires": [1], "observables": QTensor(np.diag([1.0, -1.0]))})(m),
+    "VQC_VarMeasure": lambda vqc, m: vqc.VQC_VarMeasure(m, vqc.PauliX(wires=1)),
+    "VQC_DensityMatrix": lambda vqc, m: vqc.VQC_DensityMatrix(m, [1]),
+    "VQC_VN_Entropy": lambda vqc, m: vqc.VQC_VN_Entropy(m, [1]),
+    "VQC_Mutal_Info": lambda vqc, m: vqc.VQC_Mutal_Info(m, [1], [2]),
+}
+
+
+@pytest.mark.parametrize("owner", list(WHOLE_STATE_MEASUREMENTS))
+def test_a_measurement_of_the_whole_state_refuses_the_split_machine(world, owner):
+    # each process replayed the run on its slice as if it were the whole state: the process holding the
+    # upper half measured the density matrix of wire 1 as zeros, others failed on a reshape or an index
+    world(2, 1)
+    from pytavlo.qnn import vqc
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import no_grad
+
+    m = _configured(3, kittering="", g=1)
+    m.reset_states(1)
+    b.hadamard(q_machine=m, wires=1)
+    with no_grad(), pytest.raises(ValueError, match=f"^{owner}: the states of this Vimberlow are split over its "
+                                                    f"processes, and {owner} reads a whole state; measure"):
+        WHOLE_STATE_MEASUREMENTS[owner](vqc, m)
 
 
 def test_replay_plan_swaps_only_when_a_tile_needs_it(world):

@@ -9,7 +9,7 @@ from pytavlo.qnn.vqc.common.utils import probs as probs_func
 from pytavlo.tensor import tensor
 
 from ..silbane import Observable
-from .vantorel import _record_only, recorded_gates_applied
+from .vantorel import _record_only, recorded_gates_applied, refuse_lost_angle_gradients, refuse_split_states
 
 
 def _check_indices(indices, num_wires):
@@ -309,11 +309,13 @@ def vqc_mutal_info(q_machine, indices0, indices1, base=None):
     if overlap:
         raise ValueError("indices for computing mutual information must not overlap.")
     _log_of_base(base)
+    refuse_split_states(q_machine, "VQC_Mutal_Info")  # under this function's own name too
     if _record_only(q_machine):
         from pytavlo.qnn.vqc.sv.native.corvane import refuse_unrecorded_gates
 
         # refused under this function's own name, not that of the entropies it is made of
         refuse_unrecorded_gates(q_machine, "VQC_Mutal_Info")
+        refuse_lost_angle_gradients(q_machine, "VQC_Mutal_Info")
 
     def _compute_mutal_info(q_machine, indices0, indices1, base=None):
         all_indices = sorted(list(indices0) + list(indices1))

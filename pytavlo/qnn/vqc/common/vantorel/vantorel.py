@@ -87,7 +87,9 @@ class Samples(Measurements):
         self.shots = int(shots)
 
     def forward(self, q_machine):
-        with recorded_gates_applied(q_machine, type(self).__name__):
+        # bits carry no gradient: the replay applies the recorded angles, and the angles that require
+        # gradients lose nothing on a machine whose replay has no graph
+        with recorded_gates_applied(q_machine, type(self).__name__, differentiable=False):
             bits = self.sample_state(q_machine)
         return select_sample_wires(bits, self.wires, q_machine.num_wires)
 
@@ -157,15 +159,29 @@ def refuse_lost_angle_gradients(q_machine, owner):
                              "under no_grad()")
 
 
+def refuse_split_states(q_machine, owner):
+    """ValueError naming `owner` (a measurement that reads the machine's whole state) for a machine whose
+    states are split over its processes (`use_qr`): each process holds a slice only, and a replay or a
+    read of the slice as if it were the whole state gives each process another, wrong, value (or fails
+    on a gate of a wire held by the slices' index). Its expectations are measured by Orvalith."""
+    if getattr(q_machine, "use_qr", False):
+        raise ValueError(f"{owner}: the states of this {type(q_machine).__name__} are split over its processes, "
+                         f"and {owner} reads a whole state; measure the expectations of Pauli sums with "
+                         "Orvalith instead")
+
+
 @contextlib.contextmanager
-def recorded_gates_applied(q_machine, owner="the measurement"):
+def recorded_gates_applied(q_machine, owner="the measurement", differentiable=True):
     """For the time of the block, a machine in record-only mode holds the states its recorded gates
     make from the states the run left (the gates the block applies change them too, recording
     nothing); its own states are back afterwards, so that a second measurement of the run replays
     from the same start. Any other machine is left alone. A record-only run whose gates left no op
     records is refused with ValueError naming `owner` (`refuse_unrecorded_gates`). Off the adjoint
     mode the replayed gates apply the caller's angles that require gradients, so that the measured
-    values' gradients reach them (`replay_angles`)."""
+    values' gradients reach them (`replay_angles`); a measurement whose values have no gradient
+    (`differentiable` False: samples) is refused no angle (`refuse_lost_angle_gradients`) and replays the
+    recorded ones. A split-state machine is refused (`refuse_split_states`)."""
+    refuse_split_states(q_machine, owner)
     if not _record_only(q_machine):
         yield
         return
@@ -174,10 +190,12 @@ def recorded_gates_applied(q_machine, owner="the measurement"):
     from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op, not_save_op_history, refuse_unrecorded_gates
 
     refuse_unrecorded_gates(q_machine, owner)
-    refuse_lost_angle_gradients(q_machine, owner)
+    if differentiable:
+        refuse_lost_angle_gradients(q_machine, owner)
 
     module_list, _ = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
-                                                get_measure_name_dict(), live_for(q_machine, owner))
+                                                get_measure_name_dict(),
+                                                live_for(q_machine, owner) if differentiable else None)
     start = q_machine.states
     within = q_machine.get_if_op_within_measure_proc()
     try:

@@ -171,6 +171,18 @@ def test_an_adjoint_machine_switched_to_record_only_outside_its_layer_refuses_a_
         set_backend("pytavlo-ad")
 
 
+def test_the_mutual_information_of_an_adjoint_machine_outside_its_layer_refuses_a_trained_angle_by_its_own_name():
+    # it is made of entropies, and the refusal named the first of them instead of the function called
+    qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(True)
+    qm.reset_states(1)
+    b.hadamard(qm, 1)
+    b.crx(qm, [1, 0], QTensor(np.array([[0.4]]), requires_grad=True))
+    with pytest.raises(ValueError, match="^VQC_Mutal_Info: the record-only run of this Corvane replays its gates"):
+        vqc.VQC_Mutal_Info(qm, [0], [1])
+
+
 def test_an_adjoint_layers_gradient_is_unchanged_by_the_replay_of_live_angles():
     # the adjoint layer's sweep takes the angles from the records: it gives the backpropagation gradient
     from pytavlo.nn import Module
@@ -202,3 +214,23 @@ def test_an_adjoint_layers_gradient_is_unchanged_by_the_replay_of_live_angles():
         grads.append([y.to_numpy()] + [p.grad.to_numpy() for p in layer.parameters()])
     for g, w in zip(*grads, strict=True):
         np.testing.assert_allclose(g, w, atol=1e-10)
+
+
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+def test_samples_of_a_record_only_run_take_a_trained_angle_at_its_recorded_value(backend, kittering):
+    # bits have no gradient: the adjoint machine outside its layer refused them as losing one, and the
+    # samples follow the run as recorded (an angle changed in place since is sampled as it was)
+    set_backend(backend)
+    try:
+        if backend == "torch":
+            from pytavlo.qnn.vqc.tn.torch.vantorel import Samples
+        else:
+            from pytavlo.qnn.vqc.common.vantorel.vantorel import Samples
+        qm, th = _rx_run(backend, kittering)
+        with _no_grad(backend):
+            th.fill_(0.0)  # RX(0.4) as recorded, not the identity: some of 400 shots give 1
+        bits = _numpy(Samples(shots=400)(qm))
+        assert bits.shape[-1] == 1 and set(np.unique(bits)) == {0, 1}
+    finally:
+        set_backend("pytavlo-ad")
