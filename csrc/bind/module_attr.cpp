@@ -90,8 +90,8 @@ void init_module_attr(py::module_& tavlo) {
   tavlo.def(
       "_module_attribute_hook",
       [](py::handle cls) {
-        if (!PyType_Check(cls.ptr()) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                            Py_TPFLAGS_HEAPTYPE))
+        if (!PyType_Check(cls.ptr()) ||
+            !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()), Py_TPFLAGS_HEAPTYPE))
           throw py::type_error("_module_attribute_hook takes a class defined in Python");
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         type->tp_getattro = module_getattro;
