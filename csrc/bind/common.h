@@ -353,5 +353,6 @@ void init_nn(py::module_& tavlo, py::module_& ad);
 void init_optim(py::module_& tavlo);
 void init_sampling(py::module_& tavlo);
 void init_threads(py::module_& tavlo);
+void init_module_attr(py::module_& tavlo);
 
 }  // namespace tavlo

@@ -88,6 +88,8 @@ PYBIND11_MODULE(_core, m) {
   init_nn(tv, ad);
   init_optim(tv);
   init_sampling(tv);
+  // the attribute read of Module classes (bind/module_attr.cpp)
+  init_module_attr(tv);
 
   // Drop the enum handle before interpreter shutdown.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() {

@@ -268,6 +268,28 @@ def _to_takes_a_device(value):
             "into it with load_state_dict")
 
 
+_OBJECT_GETATTRIBUTE = object.__dict__["__getattribute__"]
+_GETSET = type(type.__dict__["__dict__"])
+
+
+def _read_children_in_core(cls):
+    """Let the core answer reads of `cls`'s attributes when its lookup is Module's: its
+    `__getattr__` is `Module.__getattr__`, its `__getattribute__` and `__dict__` are the stock
+    ones. The core's hook answers a child, parameter or buffer from the registries without the
+    AttributeError that the interpreter's own hook builds and drops before it calls `__getattr__`,
+    and calls `__getattr__` for every other miss, so every read gives what it gave. Any other
+    class keeps the interpreter's hook."""
+    found = {}
+    for klass in cls.__mro__:
+        ns = vars(klass)
+        for key in ("__getattr__", "__getattribute__", "__dict__"):
+            if key not in found and key in ns:
+                found[key] = ns[key]
+    if (found.get("__getattr__") is _MODULE_GETATTR and found.get("__getattribute__") is _OBJECT_GETATTRIBUTE
+            and type(found.get("__dict__")) is _GETSET):
+        _core.tavlo._module_attribute_hook(cls)
+
+
 class Module:
     """Base class of every layer: registries of parameters, buffers and child modules.
 
@@ -301,6 +323,10 @@ class Module:
         self._modules = OrderedDict()
         self.backend = 0
         self._opinfo = deque()
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        _read_children_in_core(cls)
 
     # ---- pickling ----------------------------------------------------------------------------
     # A copy or an unpickled module is made as an object of its own class, as `object.__reduce_ex__`
@@ -703,6 +729,10 @@ class Module:
             else:
                 p.zero_grad()
         return None
+
+
+_MODULE_GETATTR = Module.__dict__["__getattr__"]
+_read_children_in_core(Module)
 
 
 def _walk_modules(root, memo, prefix, remove_duplicate):
