@@ -3,12 +3,10 @@
 //
 // A class that defines `__getattr__` reads attributes through the interpreter's hook, which runs
 // the generic lookup, lets it build and format an AttributeError on a miss, clears it and only
-// then calls `__getattr__`. Module's `__getattr__` answers from the three registries of the
-// instance. The hook here runs the generic lookup without raising on a miss, looks in the same
-// registries itself and calls the class's `__getattr__` for anything else: a name in no registry
-// (whose error `__getattr__` raises), a name that is no exact str, registries that are no plain
-// dicts. It answers as the interpreter's hook answers, and `Module.__getattr__` stays the method
-// that explicit callers call.
+// then calls `__getattr__`. The hook here runs the generic lookup without raising on a miss and
+// looks in the instance's registries itself (`registry_entry`, which `Module.__getattr__` calls
+// too: the order of the registries lives here alone); for anything else (a name in no registry,
+// whose error `__getattr__` raises, a name that is no exact str) it calls the class's `__getattr__`.
 #include "bind/common.h"
 
 namespace tavlo {
@@ -17,6 +15,33 @@ namespace {
 
 PyObject* g_registry_names[3];  // "_parameters", "_buffers", "_modules" (interned, kept for good)
 PyObject* g_getattr_name;       // "__getattr__"
+
+// The entry `name` of the first registry of the instance dict `dict` that holds it, in the order
+// parameters, buffers, child modules (a new reference); nullptr with no error set when none holds
+// it, nullptr with the error set when a registry's own lookup raised. A plain dict is read
+// directly; a registry of another mapping type answers `in` and `[]` in its own way.
+PyObject* registry_entry(PyObject* dict, PyObject* name) {
+  for (PyObject* reg_name : g_registry_names) {
+    PyObject* reg = PyDict_GetItemWithError(dict, reg_name);  // borrowed; str keys raise nothing
+    if (reg == nullptr) {
+      if (PyErr_Occurred()) return nullptr;
+      continue;
+    }
+    if (PyDict_CheckExact(reg) || PyODict_CheckExact(reg)) {
+      PyObject* found = PyDict_GetItemWithError(reg, name);
+      if (found != nullptr) {
+        Py_INCREF(found);
+        return found;
+      }
+      if (PyErr_Occurred()) return nullptr;
+      continue;
+    }
+    const int in = PySequence_Contains(reg, name);
+    if (in < 0) return nullptr;
+    if (in) return PyObject_GetItem(reg, name);
+  }
+  return nullptr;
+}
 
 // The class's `__getattr__` called with `name`, bound as the interpreter binds it.
 PyObject* call_getattr_hook(PyObject* self, PyObject* name) {
@@ -36,45 +61,29 @@ PyObject* call_getattr_hook(PyObject* self, PyObject* name) {
   return res;
 }
 
-// The entry `name` of the first registry of the instance dict that holds it (a new reference);
-// nullptr with no error set when the registries do not answer by plain dict lookups alone.
-PyObject* registry_entry(PyObject* self, PyObject* name) {
-  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-  if (dict == nullptr) {
-    PyErr_Clear();  // the class's __getattr__ meets the same fault and reports it
-    return nullptr;
-  }
-  PyObject* found = nullptr;
-  for (PyObject* reg_name : g_registry_names) {
-    PyObject* reg = PyDict_GetItemWithError(dict, reg_name);  // borrowed; str keys raise nothing
-    if (reg == nullptr) {
-      if (PyErr_Occurred()) PyErr_Clear();
-      continue;
-    }
-    // a registry of another type may answer `in` and `[]` in its own way: left to __getattr__
-    if (!PyDict_CheckExact(reg) && !PyODict_CheckExact(reg)) break;
-    found = PyDict_GetItemWithError(reg, name);
-    if (found != nullptr) {
-      Py_INCREF(found);
-      break;
-    }
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      break;
-    }
-  }
-  Py_DECREF(dict);
-  return found;
-}
-
 PyObject* module_getattro(PyObject* self, PyObject* name) {
   PyObject* res = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
   if (res != nullptr || PyErr_Occurred()) return res;
   if (PyUnicode_CheckExact(name)) {
-    res = registry_entry(self, name);
-    if (res != nullptr) return res;
+    // the hook is set only on classes whose `__dict__` is the stock one
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (dict == nullptr) return nullptr;
+    res = registry_entry(dict, name);
+    Py_DECREF(dict);
+    if (res != nullptr || PyErr_Occurred()) return res;
   }
   return call_getattr_hook(self, name);
+}
+
+PyObject* registry_entry_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !PyDict_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_module_registry_entry(d, name, missing): d is an instance dict");
+    return nullptr;
+  }
+  PyObject* found = registry_entry(args[0], args[1]);
+  if (found != nullptr || PyErr_Occurred()) return found;
+  Py_INCREF(args[2]);
+  return args[2];
 }
 
 }  // namespace
@@ -98,6 +107,11 @@ void init_module_attr(py::module_& tavlo) {
         PyType_Modified(type);
       },
       py::arg("cls"));
+  // `Module.__getattr__`'s lookup: the registry entry `name` of the instance dict `d`, or `missing`
+  static PyMethodDef registry_entry_def = {
+      "_module_registry_entry", fast_call(registry_entry_call), METH_FASTCALL,
+      "_module_registry_entry(d, name, missing): the registry entry `name` of the instance dict d, or missing"};
+  add_fast_call(tavlo, registry_entry_def);
 }
 
 }  // namespace tavlo

@@ -268,6 +268,8 @@ def _to_takes_a_device(value):
             "into it with load_state_dict")
 
 
+_registry_entry = _core.tavlo._module_registry_entry
+_MISSING = object()
 _OBJECT_GETATTRIBUTE = object.__dict__["__getattribute__"]
 _GETSET = type(type.__dict__["__dict__"])
 
@@ -401,13 +403,11 @@ class Module:
         # misses the instance, and a wrapper's frame costs more than the reads below
         if type(name) is not str:
             raise _incorrect("name", "str", name)
-        d = self.__dict__
-        if "_parameters" in d and name in d["_parameters"]:
-            return d["_parameters"][name]
-        if "_buffers" in d and name in d["_buffers"]:
-            return d["_buffers"][name]
-        if "_modules" in d and name in d["_modules"]:
-            return d["_modules"][name]
+        # the parameters', buffers' and child modules' registries, in that order (the core's lookup,
+        # which the core's attribute hook of Module classes makes too)
+        found = _registry_entry(self.__dict__, name, _MISSING)
+        if found is not _MISSING:
+            return found
         raise AttributeError("'{}' object has no attribute '{}'".format(type(self).__name__, name))
 
     @typechecked
