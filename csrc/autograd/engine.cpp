@@ -60,16 +60,30 @@ const TensorLocks& accumulator_locks() {
   static const TensorLocks* const locks = new TensorLocks;
   return *locks;
 }
+// Threads that use one stale view at once (ops on large tensors record without the GIL) give it its
+// fresh history one at a time (refresh_view_history). A set of its own: the refresh records a node,
+// which takes a lock of the accumulators' set.
+const TensorLocks& view_locks() {
+  static const TensorLocks* const locks = new TensorLocks;
+  return *locks;
+}
 void tensor_locks_in_child() {
   leaf_locks().remake();
   accumulator_locks().remake();
+  view_locks().remake();
 }
 const int g_tensor_lock_fork_handler = [] {
   leaf_locks();
   accumulator_locks();
+  view_locks();
   return pthread_atfork(nullptr, nullptr, tensor_locks_in_child);
 }();
 }  // namespace
+
+std::mutex& view_history_lock(const TensorImpl* t) {
+  (void)g_tensor_lock_fork_handler;
+  return view_locks().of(t);
+}
 
 void drop_accumulator(const Tensor& t) {
   (void)g_tensor_lock_fork_handler;
