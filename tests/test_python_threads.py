@@ -269,3 +269,30 @@ def test_hooks_of_a_leaf_replaced_while_another_threads_passes_write_its_gradien
         run_together([lambda: backward(w, done), lambda: flip(w, done, fired)])  # noqa: B023 (run at once)
         np.testing.assert_array_equal(w.grad.to_numpy(), np.full(size, 2.0 * passes))
         assert len(fired) <= passes
+
+
+def test_threads_that_use_one_stale_view_at_once_each_record_its_fresh_history(switch_often):
+    # a view of a result that was then written in place takes the result's new history when next used;
+    # ops on large tensors record without the GIL, so threads that use the view at once refresh it
+    # together (one at a time, the later ones find it fresh): each thread's result reaches the leaf
+    # through the write and the view, and so does a later use of the view in one thread
+    from pytavlo import _core
+    from pytavlo.tensor import to_tensor
+
+    ad = _core.tavlo.autograd
+    size, threads, rounds = 1 << 17, 4, 30
+    three = _core.Tensor(np.array(3.0))
+    for _ in range(rounds):
+        w = _core.Tensor(np.ones(size))
+        w.requires_grad = True
+        base = ad.mul(w, 1.0)
+        view = ad.narrow(base, 0, 0, size // 2)
+        base.mul_(three)
+        outs = run_together([lambda: ad.mul(view, 2.0)] * threads)  # noqa: B023 (run at once)
+        total = to_tensor(view).sum()
+        for o in outs:
+            total = total + to_tensor(o).sum()
+        total.backward()
+        expected = np.zeros(size)
+        expected[: size // 2] = 3.0 * (2.0 * threads + 1.0)
+        np.testing.assert_array_equal(np.array(w.grad), expected)

@@ -60,16 +60,30 @@ const TensorLocks& accumulator_locks() {
   static const TensorLocks* const locks = new TensorLocks;
   return *locks;
 }
+// Threads that use one stale view at once (ops on large tensors record without the GIL) give it its
+// fresh history one at a time (refresh_view_history). A set of its own: the refresh records a node,
+// which takes a lock of the accumulators' set.
+const TensorLocks& view_locks() {
+  static const TensorLocks* const locks = new TensorLocks;
+  return *locks;
+}
 void tensor_locks_in_child() {
   leaf_locks().remake();
   accumulator_locks().remake();
+  view_locks().remake();
 }
 const int g_tensor_lock_fork_handler = [] {
   leaf_locks();
   accumulator_locks();
+  view_locks();
   return pthread_atfork(nullptr, nullptr, tensor_locks_in_child);
 }();
 }  // namespace
+
+std::mutex& view_history_lock(const TensorImpl* t) {
+  (void)g_tensor_lock_fork_handler;
+  return view_locks().of(t);
+}
 
 void drop_accumulator(const Tensor& t) {
   (void)g_tensor_lock_fork_handler;
@@ -244,37 +258,81 @@ static const char* kFreedGraph =
 
 // A pass's use of a node that is no accumulator, from the check of its saved values to the end of its
 // run (Node::uses). A pass that frees the graph claims the node, and the last pass to leave a claimed
-// node frees its saved values: passes of several threads that share a node never read what another
-// one freed, and of several passes that would free it one runs it, the others are refused as passes
-// through a freed graph, as they are one after the other. A pass that fails in between gives its
-// claim back (the node keeps its values, as before the pass).
+// node frees its saved values, also when it leaves by an error: passes of several threads that share a
+// node never read what another one freed, and of several passes that would free it one runs it, the
+// others are refused as passes through a freed graph, as they are one after the other. A pass that
+// fails in between gives its claim back (the node keeps its values, as before the pass). A pass started
+// while a pass of the same thread runs the node (by the node's own backward, a custom function's) comes
+// before that run's end, when the node is freed: it runs the node even if the outer pass claimed it.
 class NodeUse {
   Node* n_ = nullptr;
   uint32_t took_ = 0;
+  const NodeUse* outer_ = nullptr;  // the use that this thread's outer pass makes of its running node
+  bool running_ = false;            // (this use is the thread's innermost running one)
+
+  // the nodes that this thread's passes are running, innermost first
+  static const NodeUse*& running() {
+    static thread_local const NodeUse* top = nullptr;
+    return top;
+  }
+  static bool runs_here(const Node* n) {
+    for (const NodeUse* u = running(); u; u = u->outer_)
+      if (u->n_ == n) return true;
+    return false;
+  }
+  void leave_running() {
+    if (!running_) return;
+    running() = outer_;
+    running_ = false;
+  }
+  static void free_saved(Node* n) {
+    n->release_saved();
+    n->saved.clear();
+  }
 
  public:
-  // Takes n, claimed when `claim`; false (nothing taken) when a pass that frees it claimed it already.
-  bool take(Node* n, bool claim) {
-    const uint32_t add = 1 + (claim ? Node::kClaimed : 0);
+  NodeUse() = default;
+  NodeUse(const NodeUse&) = delete;
+  NodeUse& operator=(const NodeUse&) = delete;
+
+  // Takes n, claimed when `claim`; false (nothing taken) when a pass that frees it claimed it already
+  // (and no outer pass of this thread runs it). `run`: the pass runs the node now.
+  bool take(Node* n, bool claim, bool run) {
+    uint32_t add = 1 + (claim ? Node::kClaimed : 0);
     uint32_t s = n->uses.load(std::memory_order_relaxed);
     do {
-      if (s & Node::kClaimed) return false;
+      if (s & Node::kClaimed) {
+        if (!runs_here(n)) return false;
+        add = 1;
+      }
     } while (!n->uses.compare_exchange_weak(s, s + add, std::memory_order_acquire, std::memory_order_relaxed));
     n_ = n;
     took_ = add;
+    if (run) {
+      outer_ = running();
+      running() = this;
+      running_ = true;
+    }
     return true;
   }
   // Leaves the node after it ran (its saved values freed by the last pass out of a claimed node).
   void done() {
+    leave_running();
     Node* n = n_;
     n_ = nullptr;
-    if (n->uses.fetch_sub(1, std::memory_order_acq_rel) == Node::kClaimed + 1) {
-      n->release_saved();
-      n->saved.clear();
-    }
+    if (n->uses.fetch_sub(1, std::memory_order_acq_rel) == Node::kClaimed + 1) free_saved(n);
   }
   ~NodeUse() {
-    if (n_) n_->uses.fetch_sub(took_, std::memory_order_release);
+    leave_running();
+    if (!n_) return;
+    // a failed pass: its claim given back; the last one out of a node that another pass claimed
+    // frees it, as that pass left it to
+    if (n_->uses.fetch_sub(took_, std::memory_order_acq_rel) == Node::kClaimed + 1 && took_ == 1) {
+      try {
+        free_saved(n_);
+      } catch (...) {  // (the pass's own error is the one reported)
+      }
+    }
   }
 };
 
@@ -370,7 +428,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
         // a node that another pass freed (or is freeing) has no values left to check: the pass is
         // refused when it reaches the node
         NodeUse use;
-        if (use.take(n, false)) {
+        if (use.take(n, false, false)) {
           check_before_running(n);
           use.done();
         }
@@ -426,7 +484,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     ready.pop();
     const bool acc = n->is_accumulator();
     NodeUse use;
-    if (!acc && !use.take(n.get(), !retain_graph)) throw std::runtime_error(kFreedGraph);
+    if (!acc && !use.take(n.get(), !retain_graph, true)) throw std::runtime_error(kFreedGraph);
     check_before_running(n.get());
     bufs.clear();
     {

@@ -92,6 +92,10 @@ static void drop_stale_base(const Tensor& t) {
 }
 
 void refresh_view_history(const Tensor& t) {
+  // threads that use the view at once refresh it one at a time: the later ones find it fresh (or
+  // refused again) under the lock. (The base is no view: the refresh takes no second lock of this set.)
+  std::lock_guard<std::mutex> lock(view_history_lock(t.get()));
+  if (!t->view || t->view->gen == t->view->base->history_gen) return;
   drop_stale_base(t);
   if (!t->view) return;
   const Tensor b = t->view->base;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -175,6 +176,8 @@ bool should_record(std::initializer_list<Tensor> inputs);
 bool should_record(const std::vector<Tensor>& inputs);
 bool should_record(const Tensor& input);  // the same for one input, without the list
 void refresh_view_history(const Tensor& t);
+// The lock that refresh_view_history holds for the view t (one of a fixed set).
+std::mutex& view_history_lock(const TensorImpl* t);
 inline void refresh_if_stale(const Tensor& t) {
   if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
 }

@@ -303,3 +303,66 @@ def test_outputs_of_their_own_memory_stay_writable():
     _ad.backward([y], [CoreTensor(np.ones(2))], False, False, [])
     # d(10 * clone)/dx through the reversed backward, plus d(2 * 4 h)/dx
     np.testing.assert_array_equal(np.array(x.grad), [-10.0 + 8.0, -10.0 + 8.0])
+
+
+# (pass freeing the graph, pass started by the backward freeing it, backward raising after that pass):
+# the inner pass runs through the function's own node, which the outer pass is running; then whether
+# the inner pass ran, the leaf's gradient, and whether a third backward runs
+_PASSES_THROUGH_THEIR_OWN_NODE = [
+    ((True, False, False), True, 6.0, False),
+    ((False, True, False), True, 3.0, False),  # the inner pass freed what the outer one runs next
+    ((False, True, True), True, 3.0, False),
+    ((False, False, True), True, 3.0, True),
+]
+
+
+@pytest.mark.parametrize("frees, inner_ran, grad, third_runs", _PASSES_THROUGH_THEIR_OWN_NODE,
+                         ids=["outer-frees", "inner-frees", "inner-frees-outer-raises", "none-frees-outer-raises"])
+def test_a_pass_started_by_a_backward_through_its_own_node(frees, inner_ran, grad, third_runs):
+    # the node runs in the inner pass as it would between the outer pass's start of it and its end (the
+    # outer pass frees it after). A node that the inner pass freed loses its saved values once the outer
+    # pass leaves it, also when the outer pass leaves it by an error. Before, an inner pass that kept the
+    # graph was refused as a pass through a freed graph when the outer one would free it, and a node left
+    # by an outer pass's error kept its saved values (the function's context) after the inner pass freed it.
+    import gc
+    import weakref
+
+    outer_frees, inner_frees, outer_raises = frees
+    seen = {}
+
+    class Triple(Function):
+        @staticmethod
+        def forward(ctx, x):
+            seen["ctx"] = weakref.ref(ctx)
+            return _ad.mul(x, CoreTensor(np.array(3.0)))
+
+        @staticmethod
+        def backward(ctx, g):
+            if "inner" not in seen:
+                seen["inner"] = None
+                try:
+                    y.backward(QTensor(np.ones(2)), retain_graph=not inner_frees)
+                    seen["inner"] = True
+                except RuntimeError as e:
+                    assert "freed" in str(e)
+                    seen["inner"] = False
+                if outer_raises:
+                    raise ValueError("outer")
+            return (_ad.mul(g, CoreTensor(np.array(3.0))),)
+
+    w = QTensor(np.array([1.0, 2.0]), requires_grad=True)
+    y = to_tensor(Triple.apply(*Function.preprocess(w * 1.0)))
+    loss = y.sum()
+    try:
+        loss.backward(retain_graph=not outer_frees)
+    except (RuntimeError, ValueError):
+        pass
+    gc.collect()
+    assert seen["inner"] is inner_ran
+    np.testing.assert_array_equal(w.grad.to_numpy(), [grad, grad])
+    assert (seen["ctx"]() is None) is (outer_frees or inner_frees)
+    try:
+        loss.backward()
+        assert third_runs
+    except RuntimeError as e:
+        assert not third_runs and "freed" in str(e)
