@@ -224,7 +224,9 @@ def test_a_package_module_sees_torch_backed_layers(torch_backend):
     net.train()
     before = net.state_dict()["norm.global_mean"].clone()
     opt = torch.optim.SGD(net.parameters(), lr=0.5)
-    net(QTensor(np.array([0, 1, 2, 5]))).sum().backward()
+    # (a sum of the outputs would reach the embedding as rounding noise only: the batch-normalised
+    # values of every feature sum to a constant over the batch)
+    (net(QTensor(np.array([0, 1, 2, 5]))) ** 2).sum().backward()
     weights = net.embed.weights.detach().clone()
     opt.step()
     assert not torch.equal(net.state_dict()["norm.global_mean"], before)
