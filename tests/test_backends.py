@@ -165,7 +165,7 @@ def test_switch_to_torch_rebinds_every_loaded_package_module(fake_torch, name):
     try:
         backends.set_backend(name)
         assert backends.global_backend is Felgrim and backends.get_backend_name() == name
-        for mod_name, module in list(sys.modules.items()):
+        for mod_name, module in sys.modules.copy().items():
             if mod_name.startswith("pytavlo"):
                 assert module.global_backend is Felgrim and module.global_backend_name == name
         assert backends.check_not_default_backend() is True

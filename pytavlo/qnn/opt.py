@@ -168,9 +168,12 @@ def _perturbation(param):
 
 
 def _shifted_costs(model, trained_params, input_data, c_spsa, delta):
-    """The model's outputs at theta + c * delta and at theta - c * delta; the parameters are put back
-    at theta afterwards, also when the model or a shift fails."""
+    """The model's outputs at theta + c * delta and at theta - c * delta; the parameters get their
+    exact values of theta back afterwards, also when the model or a shift fails (undoing the shifts
+    by arithmetic would leave them some units of the last place away, more with every call)."""
     applied = [0] * len(trained_params)  # the multiple of c * delta each parameter holds now
+    with no_grad():
+        theta = [p.detach().clone() for p in trained_params]
 
     def move(idx, to):
         with no_grad():
@@ -190,7 +193,7 @@ def _shifted_costs(model, trained_params, input_data, c_spsa, delta):
     finally:
         for idx in range(len(trained_params)):
             if applied[idx] != 0:
-                move(idx, 0)
+                global_backend.copy_data_from(trained_params[idx], theta[idx])
     return _cost_number(cost_plus), _cost_number(cost_minus)
 
 

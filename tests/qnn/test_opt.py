@@ -229,16 +229,20 @@ def test_step_on_a_circuit():
 
 
 def test_averages_and_calibration_failures():
+    set_random_seed(0)
+    np.random.seed(4)
     model = _Constant()
-    before = model.w.to_numpy()
+    before = model.w.to_numpy().copy()
     opt = SPSA(3, last_avg=10, init_para=model.parameters(), model=model)
     with pytest.raises(RuntimeError, match="calibration failed"):
         opt._step(QTensor(np.zeros(4, np.float32)))
     assert opt._cali_flag is False and opt._parameters[0] == SPSA(3)._parameters[0]
-    np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
+    # the 25 perturbed pairs of the calibration leave the parameters exactly as they were
+    np.testing.assert_array_equal(model.w.to_numpy(), before)
     opt._cali_flag = True
     _, best = opt._step(QTensor(np.zeros(4, np.float32)))
-    np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-5)  # three float32 iterates, each moved and put back
+    np.testing.assert_array_equal(model.w.to_numpy(), before)  # no slope: every step is 0
+    np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-6)  # the mean of three float32 iterates
 
 
 @pytest.mark.parametrize("kwargs, offset, decay", [({}, 0.1, 0.602), ({"c4": 5}, 5, 0.602),

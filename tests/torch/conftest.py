@@ -29,6 +29,22 @@ def on_backend(backend_name, fn):
         set_backend("pytavlo-ad")
 
 
+@pytest.fixture
+def operator_library_absent(monkeypatch):
+    """`absent(namespace)` makes the loader of the torch operator libraries find no operators of
+    `namespace` registered for the rest of the test, as in a process that never defined them: a module
+    fixture of the test's file (a fake library, `ops` or `bellamond`) may have registered them already,
+    whatever the order its tests run in. The library's file is looked for as ever."""
+    from pytavlo.torch import _oplib
+
+    registered = _oplib.operators_registered
+
+    def absent(namespace):
+        monkeypatch.setattr(_oplib, "operators_registered", lambda ns, probe: ns != namespace and registered(ns, probe))
+
+    return absent
+
+
 @pytest.fixture(scope="module")
 def ops():
     """`pytavlo.torch.ostrakin.ops` over the fake `ostrakin` library (the CPU reference as kernels);

@@ -78,7 +78,8 @@ def test_layer_forwards_pass_contiguous_tensors_and_a_list_of_targets(recorder, 
     assert targets == [1, 2] and type(targets) is list and ctrls == (0, 1)
 
 
-def test_forwards_without_the_operator_library_raise_its_import_error_each_time():
+def test_forwards_without_the_operator_library_raise_its_import_error_each_time(operator_library_absent):
+    operator_library_absent("ostrakin")
     sys.modules.pop("pytavlo.torch.ostrakin", None)
     for _ in range(2):
         with pytest.raises(ImportError, match="libostrakin.so"):

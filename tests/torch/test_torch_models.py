@@ -224,7 +224,9 @@ def test_a_package_module_sees_torch_backed_layers(torch_backend):
     net.train()
     before = net.state_dict()["norm.global_mean"].clone()
     opt = torch.optim.SGD(net.parameters(), lr=0.5)
-    net(QTensor(np.array([0, 1, 2, 5]))).sum().backward()
+    # (a sum of the outputs would reach the embedding as rounding noise only: the batch-normalised
+    # values of every feature sum to a constant over the batch)
+    (net(QTensor(np.array([0, 1, 2, 5]))) ** 2).sum().backward()
     weights = net.embed.weights.detach().clone()
     opt.step()
     assert not torch.equal(net.state_dict()["norm.global_mean"], before)
@@ -259,6 +261,12 @@ def test_circuit_modules_train_with_torch_optim_wherever_they_sit(torch_backend)
         def forward(self, x):
             return self.head(self.circuit(x))  # a torch input gives a torch output
 
+    # the angles and the head start where they start whatever ran before: some starts are so near the
+    # minimum already that five steps of Adam overshoot it
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(7)
+    torch.manual_seed(7)
     model = Model()
     names = [k for k, _ in model.named_parameters()]
     assert names == ["circuit.rotations.0.params", "circuit.rotations.1.params", "circuit.extra.params",

@@ -67,8 +67,12 @@ def test_kernel_shapes_equal_rows_and_projection(monkeypatch):
     assert k._batch_size == 2 and k._qlist is None and k._clist is None
     assert k.evaluate(np.array([0.3, 0.4])).tolist() == [[1.0]]
     rows = np.array([[0.3, 0.4], [1.0, 2.0], [0.3, 0.4]])
+    np.random.seed(1)  # the machines' shots (seeded from NumPy's generator), whatever ran before
     sym = k.evaluate(rows)
-    assert sym[0, 2] == pytest.approx(1.0) and sym[2, 0] == pytest.approx(1.0)
+    # equal rows are 1 before the projection onto the positive semidefinite matrices; the shots of the
+    # two other pairs differ, which gives the matrix a negative eigenvalue of the square of their
+    # difference, and its clipping moves every entry by about as much (at most 4e-4 over 60 seeds)
+    assert sym[0, 2] == pytest.approx(1.0, abs=1e-3) and sym[2, 0] == pytest.approx(1.0, abs=1e-3)
     assert np.allclose(sym, k.evaluate(rows, rows.copy()), atol=0.06)
     one = k.evaluate([0.3, 0.4], rows)
     assert one.shape == (1, 3) and one[0, 0] == 1.0 and one[0, 2] == 1.0

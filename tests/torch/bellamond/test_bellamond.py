@@ -12,7 +12,8 @@ PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j
          "Z": np.diag([1.0, -1.0])}
 
 
-def test_package_without_its_library_fails_to_import_with_the_reason():
+def test_package_without_its_library_fails_to_import_with_the_reason(operator_library_absent):
+    operator_library_absent("expval_hami_cuda")
     sys.modules.pop("pytavlo.torch.bellamond", None)
     with pytest.raises(ImportError, match="libbellamond.so"):
         import pytavlo.torch.bellamond  # noqa: F401
