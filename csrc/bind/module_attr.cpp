@@ -36,9 +36,13 @@ PyObject* registry_entry(PyObject* dict, PyObject* name) {
       if (PyErr_Occurred()) return nullptr;
       continue;
     }
+    // the mapping's own `in` and `[]` run Python code, which may replace the registry in the
+    // instance dict and drop the last reference to it: hold one until both are done
+    Py_INCREF(reg);
     const int in = PySequence_Contains(reg, name);
-    if (in < 0) return nullptr;
-    if (in) return PyObject_GetItem(reg, name);
+    PyObject* found = in > 0 ? PyObject_GetItem(reg, name) : nullptr;
+    Py_DECREF(reg);
+    if (in != 0) return found;
   }
   return nullptr;
 }

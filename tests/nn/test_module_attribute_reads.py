@@ -238,3 +238,42 @@ def test_registries_as_ordered_dicts_and_subclasses():
         assert m.ghost == "from ghost"
         with pytest.raises(AttributeError, match="no attribute 'buf'"):
             m.buf  # noqa: B018 (the read is the test)
+
+
+def test_registry_replaced_by_its_own_lookup():
+    # a registry of another mapping type whose `in` replaces it in the instance dict (dropping the
+    # last reference to it) is still the one asked for the entry; in a child process, since a read
+    # of the freed mapping crashes the interpreter
+    import os
+    import subprocess
+
+    code = """
+import gc
+from tests.nn.test_module_attribute_reads import _Base, _twin
+
+
+class Swapper:
+    def __init__(self, owner):
+        self.owner = owner
+        self.ballast = [object() for _ in range(100)]
+
+    def __contains__(self, key):
+        self.owner.__dict__["_modules"] = {}
+        return True
+
+    def __getitem__(self, key):
+        return "from " + key + " " + str(len(self.ballast))
+
+
+for cls in (_Base, _twin(_Base)):
+    for _ in range(50):
+        m = cls()
+        m.__dict__["_modules"] = Swapper(m)
+        assert m.ghost == "from ghost 100", m.ghost
+        assert m._modules == {}
+        gc.collect()
+print("ok")
+"""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "ok\n"), out.stderr[-2000:]
