@@ -19,6 +19,11 @@ cd "$(dirname "$0")/.."
 PY=${PYTAVLO_VENV:-$(pwd)/.venv}/bin/python
 procs=${PYTAVLO_TEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 limit=${PYTAVLO_SUITE_DEADLINE:-2400}
+# A test process keeps freed blocks for reuse up to the core's bound (an eighth of the machine's memory,
+# at most 4 GiB), so that side by side the workers held several GB each when the suite ran beside other
+# work; tests need far less, and a smaller bound keeps the run clear of the kernel's out-of-memory
+# killer. PYTAVLO_BLOCK_CACHE_MB set outside wins.
+export PYTAVLO_BLOCK_CACHE_MB=${PYTAVLO_BLOCK_CACHE_MB:-256}
 # runs one part under the deadline; prints why when the deadline stopped it
 run_part() {
   local name=$1; shift
