@@ -1050,7 +1050,8 @@ def _kept_form_plan(qm, y):
     """`_run_plan` of the usual run, written out on the native machine's fields: a run whose gates are
     all on the machine's tape, measured last by a kept form of Pauli sums whose records still wait
     (`measured_form` of them), with the registry's columns those of the tape, gives a plan that takes
-    the tape over; None in any other case (the general road then decides, and raises where it must)."""
+    the tape over; None in any other case (the general road then decides, and raises where it must). A plan
+    it gives has the form's prepared sums (`sums`), and core tensors for its state and for `y`."""
     d = qm.__dict__
     hit = d.get("_measured_form")
     if hit is None or hit[1] is not None or d.get("_history_pending") is None:
@@ -1133,9 +1134,9 @@ def _usual_forward(self, x):
     plan = _kept_form_plan(qm, y)
     if plan is None:
         return _hang_node(self, (y, _run_plan(qm, y)))
-    if not (type(self) is PellanceAdjoint and _NATIVE_NODE and type(plan) is AdjointPlan and plan.sums is not None
-            and type(plan.ket.data) is CoreTensor and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
-            and type(data) is CoreTensor):
+    # (`__call__` checked the layer's class; `_kept_form_plan` gives the prepared sums, and core tensors for
+    # the state and `y`)
+    if not (_NATIVE_NODE and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()):
         return _hang_node(self, (y, plan))
     # `_hang_node` of the plan of kept sums on the layer's plain fields
     params_dict = qm.params_dict
