@@ -794,7 +794,10 @@ def set_backend(backend_name: "str"):
         from pytavlo._openmp import run_torch_alone_in_forked_children
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
+        from pytavlo.torch._compile import run_package_eagerly_when_compiled
+
         run_torch_alone_in_forked_children()
+        run_package_eagerly_when_compiled()
         new_backend = Felgrim
     else:
         new_backend = Tavlo_Native_Autograd_Impl_Backend()
