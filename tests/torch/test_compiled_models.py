@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -93,9 +94,6 @@ def test_training_with_validation_passes_matches_eager(torch_backend):
 
 
 CHILD = MODEL + textwrap.dedent("""
-    import sys
-
-    assert "torch._dynamo" not in sys.modules, "selecting the backend loaded the compiler"
     torch.manual_seed(1)
     model = Hybrid().eval()
     x = torch.randn(4, 2)
@@ -109,13 +107,20 @@ CHILD = MODEL + textwrap.dedent("""
     print("same")
 """)
 
+FIRST = {
+    # the compiler's rules are loaded by torch.compile, after set_backend, which must not load them
+    "backend first": ("from pytavlo.backends import set_backend\nset_backend('torch')\nimport sys\n"
+                      "assert 'torch._dynamo' not in sys.modules, 'selecting the backend loaded the compiler'\n"),
+    "compiler first": "import torch._dynamo\nfrom pytavlo.backends import set_backend\nset_backend('torch')\n",
+}
 
-def test_compiler_loaded_after_the_backend_was_selected():
-    # the compiler's rules are loaded only by torch.compile, after set_backend: the package's
-    # directories still reach them
-    child = "from pytavlo.backends import set_backend\nset_backend('torch')\n" + CHILD
+
+@pytest.mark.parametrize("first", list(FIRST))
+def test_compiled_in_a_new_process(first):
+    # the package's directories reach the compiler's rules whether they were loaded before or after
+    # the backend was selected
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600,
-                         cwd=ROOT)
+    out = subprocess.run([sys.executable, "-c", FIRST[first] + CHILD], capture_output=True, text=True, env=env,
+                         timeout=600, cwd=ROOT)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.strip() == "same"
