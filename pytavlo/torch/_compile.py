@@ -32,24 +32,28 @@ def _skip_packages(rules):
         add(name)
 
 
-class _AfterRules:
-    """Meta-path finder that lets the tracer's rules load as usual, then adds the packages to them."""
-
-    def find_spec(self, name, path=None, target=None):
-        if name != _RULES:
-            return None
-        _remove_finder()
-        spec = importlib.machinery.PathFinder.find_spec(name, path, target)
-        if spec is None or spec.loader is None:
-            return spec
-        run = spec.loader.exec_module
+def _skipping_after_run(spec):
+    """`spec` of the rules' module, whose loader adds the packages to the rules once the module ran."""
+    loader = getattr(spec, "loader", None)
+    if loader is not None:
+        run = loader.exec_module
 
         def exec_module(module):
             run(module)
             _skip_packages(module)
 
-        spec.loader.exec_module = exec_module
-        return spec
+        loader.exec_module = exec_module
+    return spec
+
+
+class _AfterRules:
+    """Meta-path finder that lets the tracer's rules load as usual, then adds the packages to them."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == _RULES:
+            _remove_finder()
+            return _skipping_after_run(importlib.machinery.PathFinder.find_spec(name, path, target))
+        return None
 
 
 _finder = _AfterRules()

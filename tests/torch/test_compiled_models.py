@@ -85,9 +85,9 @@ def test_training_with_validation_passes_matches_eager(torch_backend):
             out, want = compiled(x[:3]), eager(x[:3])
             torch.testing.assert_close(out, want, rtol=0, atol=0)
             grads = torch.autograd.grad(out.sum(), list(twin.parameters()))
-            for got, expected in zip(grads, torch.autograd.grad(want.sum(), list(eager.parameters()))):
+            for got, expected in zip(grads, torch.autograd.grad(want.sum(), list(eager.parameters())), strict=True):
                 torch.testing.assert_close(got, expected, rtol=0, atol=0)
-        for got, expected in zip(twin.parameters(), eager.parameters()):
+        for got, expected in zip(twin.parameters(), eager.parameters(), strict=True):
             torch.testing.assert_close(got, expected, rtol=0, atol=0)
     finally:
         torch._dynamo.reset()
@@ -102,7 +102,7 @@ CHILD = MODEL + textwrap.dedent("""
     got = torch.compile(model, backend="aot_eager")(x)
     got_grads = torch.autograd.grad(got.sum(), list(model.parameters()))
     torch.testing.assert_close(got, want, rtol=0, atol=0)
-    for a, b in zip(got_grads, want_grads):
+    for a, b in zip(got_grads, want_grads, strict=True):
         torch.testing.assert_close(a, b, rtol=0, atol=0)
     print("same")
 """)
