@@ -766,7 +766,8 @@ def set_backend(backend_name: "str"):
             The two names of a pair select the same backend and differ only in `global_backend_name`.
 
     Rebinds `global_backend` and `global_backend_name` in every loaded module whose name begins with
-    "pytavlo" and empties the caches registered with `cache_manager`. Returns None.
+    "pytavlo" and empties the caches registered with `cache_manager`. A torch name also has
+    `torch.compile` run the package's own code eagerly, untraced (`pytavlo.torch._compile`). Returns None.
 
     Raises:
         TypeError: `backend_name` is not a `str`.
