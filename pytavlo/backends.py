@@ -766,7 +766,8 @@ def set_backend(backend_name: "str"):
             The two names of a pair select the same backend and differ only in `global_backend_name`.
 
     Rebinds `global_backend` and `global_backend_name` in every loaded module whose name begins with
-    "pytavlo" and empties the caches registered with `cache_manager`. Returns None.
+    "pytavlo" and empties the caches registered with `cache_manager`. A torch name also has
+    `torch.compile` run the package's own code eagerly, untraced (`pytavlo.torch._compile`). Returns None.
 
     Raises:
         TypeError: `backend_name` is not a `str`.
@@ -794,7 +795,10 @@ def set_backend(backend_name: "str"):
         from pytavlo._openmp import run_torch_alone_in_forked_children
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
+        from pytavlo.torch._compile import run_package_eagerly_when_compiled
+
         run_torch_alone_in_forked_children()
+        run_package_eagerly_when_compiled()
         new_backend = Felgrim
     else:
         new_backend = Tavlo_Native_Autograd_Impl_Backend()
