@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 #include "autograd/node.h"
+#include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/error.h"
 #include "core/parallel.h"
@@ -1647,6 +1648,40 @@ struct TileMap {
   }
 };
 
+// A tile's buffer (psi and lam in the backward) in a block of the core's block cache of at least
+// kScratchBytes: blocks from that size up start on a huge page (core/block_cache.cpp), so the buffer
+// lies in physical memory in one piece. On pages of 4 KiB, placed where the system puts them, the
+// lines of the two tiles meet in some sets of the processor's second-level cache more often than it
+// has ways, and a pass over the tile took 10-15% longer in one process than in another; the cache
+// gives the block back to the next tile's buffer without new page faults. With the cache off
+// (PYTAVLO_BLOCK_CACHE=0) every such block would fault in anew: the buffer is then the C library's.
+constexpr size_t kScratchBytes = size_t(4) << 20;
+
+template <class T>
+class TileScratch {
+ public:
+  explicit TileScratch(size_t n) {
+    if (n == 0) return;
+    if (block_cache_stats().enabled) {
+      p_ = block_alloc(std::max(n * sizeof(T), kScratchBytes), &cap_);
+    } else {
+      own_.resize(n);
+      p_ = own_.data();
+    }
+  }
+  ~TileScratch() {
+    if (cap_ > 0) block_free(p_, cap_);
+  }
+  TileScratch(const TileScratch&) = delete;
+  TileScratch& operator=(const TileScratch&) = delete;
+  T* data() const { return static_cast<T*>(p_); }
+
+ private:
+  std::vector<T> own_;
+  void* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
 // Tiles per thread, at least, for a run of `gates` gates over tiles of 2^K: about 2^17 amplitude
 // updates each.
 int64_t tile_grain(int K, size_t gates, int64_t passes) {
@@ -1692,7 +1727,7 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
     const TileMap<T> map(r, n, true);
     const bool contiguous = r.high.empty();
     parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 1), [&](int64_t lo, int64_t hi) {
-      std::vector<T> scratch(contiguous ? 0 : size_t(tile));
+      const TileScratch<T> scratch(contiguous ? 0 : size_t(tile));
       for (int64_t item = lo; item < hi; ++item) {
         const int64_t b = item / tiles, base = map.base(item % tiles);
         T* buf = contiguous ? dst + b * n_amps + base : scratch.data();
@@ -1767,7 +1802,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
     const TileMap<T> map(r, n);
     const bool contiguous = r.high.empty();
     parallel_for(rows * tiles, tile_grain(K, r.gates.size(), with_psi ? 3 : 1), [&](int64_t lo, int64_t hi) {
-      std::vector<T> scratch(contiguous ? 0 : size_t((with_psi ? 2 : 1) * tile));
+      const TileScratch<T> scratch(contiguous ? 0 : size_t((with_psi ? 2 : 1) * tile));
       for (int64_t item = lo; item < hi; ++item) {
         const int64_t b = item / tiles, t = item % tiles, base = map.base(t);
         T* lb = contiguous ? lam + b * n_amps + base : scratch.data();
