@@ -46,6 +46,11 @@ inline bool diag_kind(char kind) { return kind == 'z' || kind == 'p' || kind == 
 // A matrix whose first row is real (Mix; the forward's RY then RZ without the RZ's factor).
 constexpr int kRealTop = kSwap + 1;
 
+// The forms that leave out a factor of the gate (chain_then_swap, back_two_row) on rows of at least
+// 2^8 amplitudes: on fewer the entries made in double, the factors' product and the pass at the
+// row's end cost more than the products they save.
+constexpr int64_t kLeaveFactorFrom = int64_t(1) << 8;
+
 // The applied gate's entries (a 2x2 matrix, or the two diagonal entries) for applied angle v; the
 // adjoint when `adjoint`.
 template <class T>
@@ -829,7 +834,8 @@ inline bool back_two_row(char kb, char ka, T* psi, T* lam, int64_t n_amps, int q
                          const T* ea, double* d, int64_t swap_mask = 0, c128* phase = nullptr) {
   using R = typename T::value_type;
   // the form goes in the pair loops of a target whose pairs lie in whole vectors (back_two_kinds)
-  const bool ph = phase != nullptr && cmask == 0 && (int64_t(1) << q) >= lanes::Lanes<R>::kAmps;
+  const bool ph = phase != nullptr && n_amps >= kLeaveFactorFrom && cmask == 0 &&
+                  (int64_t(1) << q) >= lanes::Lanes<R>::kAmps;
   T pb[4] = {eb[0], eb[1], eb[2], eb[3]}, pa[4] = {ea[0], ea[1], ea[2], ea[3]};
   if (ph && kb == 'z') phase_entries(pb);
   if (ph && ka == 'z') phase_entries(pa);
@@ -1095,12 +1101,14 @@ TV_SEG_INLINE bool forward_entries(const Gate& g, const std::vector<double>& ang
 // The forward's entries of one-target gate k, or of gates k, k + 1, ... (before `end`) as one matrix
 // where they are uncontrolled one-target gates that share their target, as an RY then an RZ on one
 // wire, or a U3 then an RZ: the row goes through them in one pass. e gets the entries (the two of a
-// diagonal when diag) of the product, the number of gates it holds is returned.
+// diagonal when diag) of the product, the number of gates it holds is returned. `two` (when given)
+// gets the entries of the first gate and, if the product holds more, of the second.
 template <class T, class At>
 TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vector<double>& angles, int64_t b, T* e,
-                                   bool& diag) {
+                                   bool& diag, T* two = nullptr) {
   const Gate& g = at(k);
   diag = forward_entries<T>(g, angles, b, e);
+  if (two) std::copy(e, e + 4, two);
   if (g.cmask != 0) return 1;
   size_t j = k + 1;
   for (; j < end; ++j) {
@@ -1108,6 +1116,7 @@ TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vec
     if (h.cmask != 0 || h.q != g.q || !one_target(h.kind)) break;
     T f[4];
     const bool hd = forward_entries<T>(h, angles, b, f);
+    if (two && j == k + 1) std::copy(f, f + 4, two + 4);
     if (diag && hd) {
       e[0] = times(f[0], e[0]);
       e[1] = times(f[1], e[1]);
@@ -1125,18 +1134,17 @@ TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vec
   return j - k;
 }
 
-// The chain of chain_entries then a CNOT-like swap of its target (swap_mask) in one pass of x. A chain
-// of an RY then an RZ goes as its matrix without the RZ's factor e^(-iv/2), whose first row is real
-// (kRealTop), when the pass takes that form, and `phase` is multiplied by the factor left out: x is
-// then its value over `phase`, which the caller puts right. False when the pass does not take the
-// swap (nothing done).
+// The chain of chain_entries (its first two gates' entries in `two`) then a CNOT-like swap of its
+// target (swap_mask) in one pass of x. A chain of an RY then an RZ goes as its matrix without the
+// RZ's factor e^(-iv/2), whose first row is real (kRealTop), when the pass takes that form, and
+// `phase` is multiplied by the factor left out: x is then its value over `phase`, which the caller
+// puts right. False when the pass does not take the swap (nothing done).
 template <class T, class At>
-TV_SEG_INLINE bool chain_then_swap(At&& at, size_t k, size_t count, const std::vector<double>& angles, int64_t b, T* x,
-                                   int64_t n_amps, int q, const T* e, bool diag, int64_t swap_mask, c128& phase) {
-  if (count == 2 && at(k).kind == 'y' && at(k + 1).kind == 'z') {
-    T y[4], z[4];
-    forward_entries<T>(at(k), angles, b, y);
-    forward_entries<T>(at(k + 1), angles, b, z);
+TV_SEG_INLINE bool chain_then_swap(At&& at, size_t k, size_t count, const T* two, T* x, int64_t n_amps, int q,
+                                   const T* e, bool diag, int64_t swap_mask, c128& phase) {
+  if (count == 2 && n_amps >= kLeaveFactorFrom && at(k).kind == 'y' && at(k + 1).kind == 'z') {
+    const T* y = two;
+    const T* z = two + 4;
     // diag(z0, z1) RY = z0 diag(1, z1 / z0) RY, made in double
     const c128 d = c128(z[1]) * std::conj(c128(z[0]));
     const T f[4] = {y[0], y[1], T(d * c128(y[2])), T(d * c128(y[3]))};
@@ -1274,12 +1282,13 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
     }
     T e[4];
     bool diag = false;
+    T two[8];
     auto at = [&](size_t i) -> const Gate& { return gates[i]; };
     const size_t k0 = k;
-    k += chain_entries<T>(at, k, gates.size(), angles, b, e, diag);
+    k += chain_entries<T>(at, k, gates.size(), angles, b, e, diag, two);
     // a CNOT-like swap of the same target next: in the same pass
     if (g.cmask == 0 && k < gates.size() && gates[k].q == g.q && swap_control(gates[k]) != 0 &&
-        chain_then_swap<T>(at, k0, k - k0, angles, b, row, n_amps, g.q, e, diag, swap_control(gates[k]), phase)) {
+        chain_then_swap<T>(at, k0, k - k0, two, row, n_amps, g.q, e, diag, swap_control(gates[k]), phase)) {
       ++k;
       continue;
     }
@@ -1752,14 +1761,15 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
             ++end;
           T e[4];
           bool diag = false;
+          T two[8];
           auto at = [&](size_t i) -> const Gate& { return r.gates[i].g; };
           const size_t k0 = k;
-          k += chain_entries<T>(at, k, end, angles, b, e, diag);
+          k += chain_entries<T>(at, k, end, angles, b, e, diag, two);
           // a CNOT-like swap of the same target next: in the same pass
           if (tg.g.cmask == 0 && k < r.gates.size() && r.gates[k].outside == 0 && r.gates[k].g.q == tg.g.q) {
             const int64_t swap_mask = swap_control(r.gates[k].g);
             if (swap_mask != 0 &&
-                chain_then_swap<T>(at, k0, k - k0, angles, b, buf, tile, tg.g.q, e, diag, swap_mask, phase)) {
+                chain_then_swap<T>(at, k0, k - k0, two, buf, tile, tg.g.q, e, diag, swap_mask, phase)) {
               ++k;
               continue;
             }
