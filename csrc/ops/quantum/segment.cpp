@@ -833,20 +833,23 @@ template <class T>
 inline bool back_two_row(char kb, char ka, T* psi, T* lam, int64_t n_amps, int q, int64_t cmask, const T* eb,
                          const T* ea, double* d, int64_t swap_mask = 0, c128* phase = nullptr) {
   using R = typename T::value_type;
+  auto run = [&](const T* b, const T* a, bool* phased) {
+    if constexpr (std::is_same_v<R, float>)
+      return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, b, a, d,
+                        swap_mask, phased);
+    else
+      return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, b, a,
+                        d, swap_mask, phased);
+  };
   // the form goes in the pair loops of a target whose pairs lie in whole vectors (back_two_kinds)
   const bool ph = phase != nullptr && n_amps >= kLeaveFactorFrom && cmask == 0 &&
-                  (int64_t(1) << q) >= lanes::Lanes<R>::kAmps;
+                  (int64_t(1) << q) >= lanes::Lanes<R>::kAmps && (kb == 'z' || ka == 'z');
+  if (!ph) return run(eb, ea, nullptr);
   T pb[4] = {eb[0], eb[1], eb[2], eb[3]}, pa[4] = {ea[0], ea[1], ea[2], ea[3]};
-  if (ph && kb == 'z') phase_entries(pb);
-  if (ph && ka == 'z') phase_entries(pa);
+  if (kb == 'z') phase_entries(pb);
+  if (ka == 'z') phase_entries(pa);
   bool phased = false;
-  bool done;
-  if constexpr (std::is_same_v<R, float>)
-    done = back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask,
-                      ph ? pb : eb, ph ? pa : ea, d, swap_mask, ph ? &phased : nullptr);
-  else
-    done = back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask,
-                      ph ? pb : eb, ph ? pa : ea, d, swap_mask, ph ? &phased : nullptr);
+  const bool done = run(pb, pa, &phased);
   if (done && phased) {
     if (kb == 'z') *phase *= std::conj(c128(eb[0]));
     if (ka == 'z') *phase *= std::conj(c128(ea[0]));
