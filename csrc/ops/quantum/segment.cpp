@@ -15,7 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include "autograd/node.h"
+#include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/error.h"
 #include "core/parallel.h"
@@ -40,6 +42,14 @@ using gated::kSwap;
 using gated::lowest_bit;
 
 inline bool diag_kind(char kind) { return kind == 'z' || kind == 'p' || kind == 'd'; }
+
+// A matrix whose first row is real (Mix; the forward's RY then RZ without the RZ's factor).
+constexpr int kRealTop = kSwap + 1;
+
+// The forms that leave out a factor of the gate (chain_then_swap, back_two_row) on rows of at least
+// 2^8 amplitudes: on fewer the entries made in double, the factors' product and the pass at the
+// row's end cost more than the products they save.
+constexpr int64_t kLeaveFactorFrom = int64_t(1) << 8;
 
 // The applied gate's entries (a 2x2 matrix, or the two diagonal entries) for applied angle v; the
 // adjoint when `adjoint`.
@@ -452,6 +462,9 @@ struct Mix {
       y0 = ar * x0 + bi * sx1, y1 = ci * sx0 + dr * x1;
     } else if constexpr (F == kDiag) {
       y0 = ar * x0 + ai * sx0, y1 = dr * x1 + di * sx1;
+    } else if constexpr (F == kRealTop) {
+      y0 = ar * x0 + br * x1;
+      y1 = cr * x0 + ci * sx0 + dr * x1 + di * sx1;
     } else {
       y0 = ar * x0 + ai * sx0 + br * x1 + bi * sx1;
       y1 = cr * x0 + ci * sx0 + dr * x1 + di * sx1;
@@ -675,19 +688,27 @@ constexpr int kRotationForm = K == 'x'   ? kRealImag
 // t (RY: the entry above the diagonal, the one below being -t; RZ: the first entry's imaginary part,
 // the second's being -t; RX: the imaginary part of both entries off the diagonal). The pair loops
 // then hold two vectors per gate in registers instead of four, which they spilled to the stack.
-template <char K, class R, class L = lanes::Lanes<R>>
+// With Ph (an RZ only) U^H = e[0] diag(1, e[1] / e[0]) goes as its diagonal matrix without the factor
+// e[0], whose entry e[1] / e[0] the caller puts in e[1] (phase_entries): the first amplitude of a
+// pair is left as it is, and psi and lam both stay off by the factor, which no angle term sees (each
+// is bilinear in conj(lam) and psi) until the caller puts them right.
+template <char K, class R, class L = lanes::Lanes<R>, bool Ph = false>
 struct RotationMix {
   using V = typename L::V;
   V c, t;
   TV_SEG_INLINE explicit RotationMix(const std::complex<R>* e) {
-    c = V{} + e[0].real();
+    static_assert(!Ph || K == 'z', "the form without the factor is an RZ's");
+    c = V{} + (Ph ? e[1].real() : e[0].real());
     if constexpr (K == 'y') t = V{} + e[1].real();
+    else if constexpr (Ph) t = L::alt(e[1].imag());
     else if constexpr (K == 'z') t = L::alt(e[0].imag());
     else t = L::alt(e[1].imag());
   }
   TV_SEG_INLINE void apply(V x0, V x1, V sx0, V sx1, V& y0, V& y1) const {
     if constexpr (K == 'y') {
       y0 = c * x0 + t * x1, y1 = c * x1 - t * x0;
+    } else if constexpr (Ph) {
+      y0 = x0, y1 = c * x1 + t * sx1;
     } else if constexpr (K == 'z') {
       y0 = c * x0 + t * sx0, y1 = c * x1 - t * sx1;
     } else {
@@ -723,34 +744,48 @@ TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask,
   d[1] = sa.sum();
 }
 
+// The pair loop of back_two_kinds with the RZ among the two (if any) in the form without its factor
+// when Ph.
+template <char KB, char KA, class R, class L, bool Ph>
+TV_SEG_INLINE void back_two_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
+                                    const std::complex<R>* ea, double* d, int64_t swap_mask) {
+  const RotationMix<KB, R, L, Ph && KB == 'z'> mb(eb);
+  const RotationMix<KA, R, L, Ph && KA == 'z'> ma(ea);
+  back_vectors<R, KB, KA, L>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+}
+
+// With `phased` (uncontrolled gates), an RZ among the two goes in the form without its factor where
+// the pairs lie in whole vectors: its entries then hold that form (phase_entries), and true is put
+// in *phased.
 template <char KB, char KA, class R, bool Wd>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                                  const std::complex<R>* ea, double* d, int64_t swap_mask) {
+                                  const std::complex<R>* ea, double* d, int64_t swap_mask, bool* phased) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W) {
     if (q == 0) back_two_lanes<KB, KA, 0, R>(psi, lam, n_amps, cmask, eb, ea, d);
     else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
     return;
   }
+  constexpr bool has_z = KB == 'z' || KA == 'z';
+  const bool ph = has_z && phased != nullptr;
+  if (ph) *phased = true;
   if constexpr (Wd) {
     if (wide_pairs<R>(q, cmask)) {
-      const RotationMix<KB, R, lanes::Wide<R>> mb(eb);
-      const RotationMix<KA, R, lanes::Wide<R>> ma(ea);
-      back_vectors<R, KB, KA, lanes::Wide<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+      if (ph) back_two_vectors<KB, KA, R, lanes::Wide<R>, has_z>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+      else back_two_vectors<KB, KA, R, lanes::Wide<R>, false>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
       return;
     }
   }
-  const RotationMix<KB, R> mb(eb);
-  const RotationMix<KA, R> ma(ea);
-  back_vectors<R, KB, KA, lanes::Lanes<R>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+  if (ph) back_two_vectors<KB, KA, R, lanes::Lanes<R>, has_z>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_vectors<KB, KA, R, lanes::Lanes<R>, false>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
 }
 
 template <char KB, class R, bool Wd>
 TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                               const std::complex<R>* ea, double* d, int64_t swap_mask) {
-  if (ka == 'x') back_two_kinds<KB, 'x', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (ka == 'y') back_two_kinds<KB, 'y', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_kinds<KB, 'z', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+                               const std::complex<R>* ea, double* d, int64_t swap_mask, bool* phased) {
+  if (ka == 'x') back_two_kinds<KB, 'x', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
+  else back_two_kinds<KB, 'z', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
@@ -761,13 +796,14 @@ TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, i
 // pairs lie in whole vectors (q at or above a vector's width) alone: false otherwise, nothing done.
 template <class R, bool Wd>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
-                            const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask) {
+                            const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask,
+                            bool* phased) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
   if (swap_mask != 0 && ((int64_t(1) << q) < W || (swap_mask & cmask) || (swap_mask >> q) <= 1)) return false;
-  if (kb == 'x') back_two_of<'x', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (kb == 'y') back_two_of<'y', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_of<'z', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  if (kb == 'x') back_two_of<'x', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
+  else if (kb == 'y') back_two_of<'y', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
+  else back_two_of<'z', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);
   d[0] *= 0.5;  // U = exp(-i v G / 2)
   d[1] *= 0.5;
   return true;
@@ -775,21 +811,50 @@ TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, in
 
 TV_CLONED_WIDE(bool, back_two_f,
                (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
-                const c64* ea, double* d, int64_t swap_mask),
-               return back_two<float, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
+                const c64* ea, double* d, int64_t swap_mask, bool* phased),
+               return back_two<float, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);)
 TV_CLONED_WIDE(bool, back_two_d,
                (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-                const c128* ea, double* d, int64_t swap_mask),
-               return back_two<double, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
-inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
-                         const c64* ea, double* d, int64_t swap_mask = 0) {
-  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d,
-                    swap_mask);
+                const c128* ea, double* d, int64_t swap_mask, bool* phased),
+               return back_two<double, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask, phased);)
+
+// The entries of an RZ's U^H in the form without its factor e[0] (RotationMix with Ph): e[1] / e[0],
+// made in double, in e[1] (e[0] stays).
+template <class T>
+inline void phase_entries(T* e) {
+  e[1] = T(c128(e[1]) * std::conj(c128(e[0])));
 }
-inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-                         const c128* ea, double* d, int64_t swap_mask = 0) {
-  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea, d,
-                    swap_mask);
+
+// Two rotations of back_two on one row. `phase` (null: every gate whole) is the product, so far, of
+// the conjugated factors that the RZs left out (RotationMix with Ph): psi and lam are `phase` times
+// their values, as they are after a Rot taken back as its U3 (backward_gate); the factors can be left
+// out of uncontrolled gates alone, whose factor every amplitude of the row takes.
+template <class T>
+inline bool back_two_row(char kb, char ka, T* psi, T* lam, int64_t n_amps, int q, int64_t cmask, const T* eb,
+                         const T* ea, double* d, int64_t swap_mask = 0, c128* phase = nullptr) {
+  using R = typename T::value_type;
+  auto run = [&](const T* b, const T* a, bool* phased) {
+    if constexpr (std::is_same_v<R, float>)
+      return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, b, a, d,
+                        swap_mask, phased);
+    else
+      return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, b, a,
+                        d, swap_mask, phased);
+  };
+  // the form goes in the pair loops of a target whose pairs lie in whole vectors (back_two_kinds)
+  const bool ph = phase != nullptr && n_amps >= kLeaveFactorFrom && cmask == 0 &&
+                  (int64_t(1) << q) >= lanes::Lanes<R>::kAmps && (kb == 'z' || ka == 'z');
+  if (!ph) return run(eb, ea, nullptr);
+  T pb[4] = {eb[0], eb[1], eb[2], eb[3]}, pa[4] = {ea[0], ea[1], ea[2], ea[3]};
+  if (kb == 'z') phase_entries(pb);
+  if (ka == 'z') phase_entries(pa);
+  bool phased = false;
+  const bool done = run(pb, pa, &phased);
+  if (done && phased) {
+    if (kb == 'z') *phase *= std::conj(c128(eb[0]));
+    if (ka == 'z') *phase *= std::conj(c128(ea[0]));
+  }
+  return done;
 }
 
 // Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
@@ -818,35 +883,37 @@ TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::comple
   });
 }
 
-// gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes.
+// gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes. The
+// entries e are of form `form`: kDiag (the two of a diagonal), kRealTop or kGeneral.
+template <class R, bool Wd, class L>
+TV_SEG_INLINE void then_swap_form(R* x, int64_t n_amps, int q, const std::complex<R>* e, int form, int64_t swap_mask) {
+  if (form == kDiag) gate_then_swap<R, kDiag, L>(x, n_amps, q, e, swap_mask);
+  else if (form == kRealTop) gate_then_swap<R, kRealTop, L>(x, n_amps, q, e, swap_mask);
+  else gate_then_swap<R, kGeneral, L>(x, n_amps, q, e, swap_mask);
+}
 template <class R, bool Wd>
-TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
+TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, int form, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
   if constexpr (Wd) {
     if (wide_pairs<R>(q, 0)) {
-      if (diag) gate_then_swap<R, kDiag, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
-      else gate_then_swap<R, kGeneral, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+      then_swap_form<R, Wd, lanes::Wide<R>>(x, n_amps, q, e, form, swap_mask);
       return true;
     }
   }
-  if (diag) {
-    gate_then_swap<R, kDiag, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
-  } else {
-    gate_then_swap<R, kGeneral, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
-  }
+  then_swap_form<R, Wd, lanes::Lanes<R>>(x, n_amps, q, e, form, swap_mask);
   return true;
 }
 
-TV_CLONED_WIDE(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
-               return then_swap<float, kWide>(x, n_amps, q, e, diag, swap_mask);)
-TV_CLONED_WIDE(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
-               return then_swap<double, kWide>(x, n_amps, q, e, diag, swap_mask);)
-inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask) {
-  return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, diag, swap_mask);
+TV_CLONED_WIDE(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, int form, int64_t swap_mask),
+               return then_swap<float, kWide>(x, n_amps, q, e, form, swap_mask);)
+TV_CLONED_WIDE(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, int form, int64_t swap_mask),
+               return then_swap<double, kWide>(x, n_amps, q, e, form, swap_mask);)
+inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, int form, int64_t swap_mask) {
+  return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, form, swap_mask);
 }
-inline bool then_swap_row(c128* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask) {
-  return then_swap_d(reinterpret_cast<double*>(x), n_amps, q, e, diag, swap_mask);
+inline bool then_swap_row(c128* x, int64_t n_amps, int q, const c128* e, int form, int64_t swap_mask) {
+  return then_swap_d(reinterpret_cast<double*>(x), n_amps, q, e, form, swap_mask);
 }
 
 // Whether gate h is a swap of its target's pairs (the matrix X) under one control bit above its
@@ -998,6 +1065,28 @@ inline T times(T a, T b) {
   return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
+// x[0 .. n) times f, in place, by vectors of lanes (the products of Mix: f.real() x + f.imag() (i x)).
+template <class R>
+TV_SEG_INLINE void times_row(R* x, int64_t n, std::complex<R> f) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const V fr = V{} + f.real(), fi = L::alt(f.imag());
+  int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    V v;
+    std::memcpy(&v, x + 2 * i, sizeof(V));
+    v = fr * v + fi * L::swap(v);
+    std::memcpy(x + 2 * i, &v, sizeof(V));
+  }
+  auto* z = reinterpret_cast<std::complex<R>*>(x);
+  for (; i < n; ++i) z[i] = times(z[i], f);
+}
+TV_CLONED(void, times_row_f, (float* x, int64_t n, c64 f), { times_row<float>(x, n, f); })
+TV_CLONED(void, times_row_d, (double* x, int64_t n, c128 f), { times_row<double>(x, n, f); })
+inline void times_row(c64* x, int64_t n, c64 f) { times_row_f(reinterpret_cast<float*>(x), n, f); }
+inline void times_row(c128* x, int64_t n, c128 f) { times_row_d(reinterpret_cast<double*>(x), n, f); }
+
 // The entries of a one-target gate as the forward applies it at row b's angles (the two of a
 // diagonal when it returns true).
 template <class T>
@@ -1015,12 +1104,14 @@ TV_SEG_INLINE bool forward_entries(const Gate& g, const std::vector<double>& ang
 // The forward's entries of one-target gate k, or of gates k, k + 1, ... (before `end`) as one matrix
 // where they are uncontrolled one-target gates that share their target, as an RY then an RZ on one
 // wire, or a U3 then an RZ: the row goes through them in one pass. e gets the entries (the two of a
-// diagonal when diag) of the product, the number of gates it holds is returned.
+// diagonal when diag) of the product, the number of gates it holds is returned. `two` (when given)
+// gets the entries of the first gate and, if the product holds more, of the second.
 template <class T, class At>
 TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vector<double>& angles, int64_t b, T* e,
-                                   bool& diag) {
+                                   bool& diag, T* two = nullptr) {
   const Gate& g = at(k);
   diag = forward_entries<T>(g, angles, b, e);
+  if (two) std::copy(e, e + 4, two);
   if (g.cmask != 0) return 1;
   size_t j = k + 1;
   for (; j < end; ++j) {
@@ -1028,6 +1119,7 @@ TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vec
     if (h.cmask != 0 || h.q != g.q || !one_target(h.kind)) break;
     T f[4];
     const bool hd = forward_entries<T>(h, angles, b, f);
+    if (two && j == k + 1) std::copy(f, f + 4, two + 4);
     if (diag && hd) {
       e[0] = times(f[0], e[0]);
       e[1] = times(f[1], e[1]);
@@ -1043,6 +1135,27 @@ TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vec
     diag = false;
   }
   return j - k;
+}
+
+// The chain of chain_entries (its first two gates' entries in `two`) then a CNOT-like swap of its
+// target (swap_mask) in one pass of x. A chain of an RY then an RZ goes as its matrix without the
+// RZ's factor e^(-iv/2), whose first row is real (kRealTop), when the pass takes that form, and
+// `phase` is multiplied by the factor left out: x is then its value over `phase`, which the caller
+// puts right. False when the pass does not take the swap (nothing done).
+template <class T, class At>
+TV_SEG_INLINE bool chain_then_swap(At&& at, size_t k, size_t count, const T* two, T* x, int64_t n_amps, int q,
+                                   const T* e, bool diag, int64_t swap_mask, c128& phase) {
+  if (count == 2 && n_amps >= kLeaveFactorFrom && at(k).kind == 'y' && at(k + 1).kind == 'z') {
+    const T* y = two;
+    const T* z = two + 4;
+    // diag(z0, z1) RY = z0 diag(1, z1 / z0) RY, made in double
+    const c128 d = c128(z[1]) * std::conj(c128(z[0]));
+    const T f[4] = {y[0], y[1], T(d * c128(y[2])), T(d * c128(y[3]))};
+    if (!then_swap_row(x, n_amps, q, f, kRealTop, swap_mask)) return false;
+    phase *= c128(z[0]);
+    return true;
+  }
+  return then_swap_row(x, n_amps, q, e, diag ? kDiag : kGeneral, swap_mask);
 }
 
 // One gate on row b in place.
@@ -1162,6 +1275,7 @@ template <class T>
 void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
                  const std::vector<double>& angles, int64_t b, size_t from = 0) {
   if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
+  c128 phase(1, 0);  // the factors that chain_then_swap left out: the row is its value over phase
   for (size_t k = from; k < gates.size();) {
     const Gate& g = gates[k];
     if (!one_target(g.kind)) {
@@ -1171,16 +1285,20 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
     }
     T e[4];
     bool diag = false;
-    k += chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b, e, diag);
+    T two[8];
+    auto at = [&](size_t i) -> const Gate& { return gates[i]; };
+    const size_t k0 = k;
+    k += chain_entries<T>(at, k, gates.size(), angles, b, e, diag, two);
     // a CNOT-like swap of the same target next: in the same pass
     if (g.cmask == 0 && k < gates.size() && gates[k].q == g.q && swap_control(gates[k]) != 0 &&
-        then_swap_row(row, n_amps, g.q, e, diag, swap_control(gates[k]))) {
+        chain_then_swap<T>(at, k0, k - k0, two, row, n_amps, g.q, e, diag, swap_control(gates[k]), phase)) {
       ++k;
       continue;
     }
     if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
     else controlled(row, n_amps, g.q, g.cmask, e, diag);
   }
+  if (phase != c128(1, 0)) times_row(row, n_amps, T(phase));
 }
 
 // ---- leading gates on rows of one basis amplitude: a product state ----
@@ -1542,6 +1660,40 @@ struct TileMap {
   }
 };
 
+// A tile's buffer (psi and lam in the backward) in a block of the core's block cache of at least
+// kScratchBytes: blocks from that size up start on a huge page (core/block_cache.cpp), so the buffer
+// lies in physical memory in one piece. On pages of 4 KiB, placed where the system puts them, the
+// lines of the two tiles meet in some sets of the processor's second-level cache more often than it
+// has ways, and a pass over the tile took 10-15% longer in one process than in another; the cache
+// gives the block back to the next tile's buffer without new page faults. With the cache off
+// (PYTAVLO_BLOCK_CACHE=0) every such block would fault in anew: the buffer is then the C library's.
+constexpr size_t kScratchBytes = size_t(4) << 20;
+
+template <class T>
+class TileScratch {
+ public:
+  explicit TileScratch(size_t n) {
+    if (n == 0) return;
+    if (block_cache_stats().enabled) {
+      p_ = block_alloc(std::max(n * sizeof(T), kScratchBytes), &cap_);
+    } else {
+      own_.resize(n);
+      p_ = own_.data();
+    }
+  }
+  ~TileScratch() {
+    if (cap_ > 0) block_free(p_, cap_);
+  }
+  TileScratch(const TileScratch&) = delete;
+  TileScratch& operator=(const TileScratch&) = delete;
+  T* data() const { return static_cast<T*>(p_); }
+
+ private:
+  std::vector<T> own_;
+  void* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
 // Tiles per thread, at least, for a run of `gates` gates over tiles of 2^K: about 2^17 amplitude
 // updates each.
 int64_t tile_grain(int K, size_t gates, int64_t passes) {
@@ -1587,12 +1739,13 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
     const TileMap<T> map(r, n, true);
     const bool contiguous = r.high.empty();
     parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 1), [&](int64_t lo, int64_t hi) {
-      std::vector<T> scratch(contiguous ? 0 : size_t(tile));
+      const TileScratch<T> scratch(contiguous ? 0 : size_t(tile));
       for (int64_t item = lo; item < hi; ++item) {
         const int64_t b = item / tiles, base = map.base(item % tiles);
         T* buf = contiguous ? dst + b * n_amps + base : scratch.data();
         if (!contiguous) map.gather(buf, from + b * n_amps, base);
         else if (from != dst) std::memcpy(buf, from + b * n_amps + base, size_t(tile) * sizeof(T));
+        c128 phase(1, 0);  // the factors that chain_then_swap left out: the tile is its value over phase
         for (size_t k = 0; k < r.gates.size();) {
           const TileGate& tg = r.gates[k];
           if ((base & tg.outside) != tg.outside) {
@@ -1611,11 +1764,15 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
             ++end;
           T e[4];
           bool diag = false;
-          k += chain_entries<T>([&](size_t i) -> const Gate& { return r.gates[i].g; }, k, end, angles, b, e, diag);
+          T two[8];
+          auto at = [&](size_t i) -> const Gate& { return r.gates[i].g; };
+          const size_t k0 = k;
+          k += chain_entries<T>(at, k, end, angles, b, e, diag, two);
           // a CNOT-like swap of the same target next: in the same pass
           if (tg.g.cmask == 0 && k < r.gates.size() && r.gates[k].outside == 0 && r.gates[k].g.q == tg.g.q) {
             const int64_t swap_mask = swap_control(r.gates[k].g);
-            if (swap_mask != 0 && then_swap_row(buf, tile, tg.g.q, e, diag, swap_mask)) {
+            if (swap_mask != 0 &&
+                chain_then_swap<T>(at, k0, k - k0, two, buf, tile, tg.g.q, e, diag, swap_mask, phase)) {
               ++k;
               continue;
             }
@@ -1623,6 +1780,7 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
           if (tg.g.cmask == 0) row_pairs_apply(tg.g.q, buf, buf, e, 0, tile / 2, diag);
           else controlled(buf, tile, tg.g.q, tg.g.cmask, e, diag);
         }
+        if (phase != c128(1, 0)) times_row(buf, tile, T(phase));
         if (!contiguous) map.scatter(dst + b * n_amps, buf, base);
       }
     });
@@ -1657,7 +1815,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
     const TileMap<T> map(r, n);
     const bool contiguous = r.high.empty();
     parallel_for(rows * tiles, tile_grain(K, r.gates.size(), with_psi ? 3 : 1), [&](int64_t lo, int64_t hi) {
-      std::vector<T> scratch(contiguous ? 0 : size_t((with_psi ? 2 : 1) * tile));
+      const TileScratch<T> scratch(contiguous ? 0 : size_t((with_psi ? 2 : 1) * tile));
       for (int64_t item = lo; item < hi; ++item) {
         const int64_t b = item / tiles, t = item % tiles, base = map.base(t);
         T* lb = contiguous ? lam + b * n_amps + base : scratch.data();
@@ -1669,6 +1827,8 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           map.gather(lb, lfrom + b * n_amps, base);
           if (with_psi) map.gather(pb, pfrom + b * n_amps, base);
         }
+        // the factors the RZs of the tile left out (back_two_row): psi and lam are phase times their values
+        c128 phase(1, 0);
         for (size_t at = r.gates.size(); at-- > 0;) {
           const TileGate& tg = r.gates[at];
           if ((base & tg.outside) != tg.outside) continue;
@@ -1711,7 +1871,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             gate_entries<T>(gb, applied_angle(angles, gb, b), true, eb);
             gate_entries<T>(ga, applied_angle(angles, ga, b), true, ea);
             double d[2];
-            if (back_two_row(gb.kind, ga.kind, pb, lb, tile, g.q, 0, eb, ea, d, swap_mask)) {
+            if (back_two_row(gb.kind, ga.kind, pb, lb, tile, g.q, 0, eb, ea, d, swap_mask, &phase)) {
               *slot(index - 1) = d[0];
               *slot(index - 2) = d[1];
               at -= 2;
@@ -1724,7 +1884,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             T ea[4];
             gate_entries<T>(a, applied_angle(angles, a, b), true, ea);
             double d[2];
-            if (back_two_row(g.kind, a.kind, pb, lb, tile, g.q, g.cmask, e, ea, d)) {
+            if (back_two_row(g.kind, a.kind, pb, lb, tile, g.q, g.cmask, e, ea, d, 0, &phase)) {
               *slot(index) = d[0];
               *slot(index - 1) = d[1];
               --at;
@@ -1733,6 +1893,11 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           }
           const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
           if (g.param >= 0) *slot(index) = d;
+        }
+        if (phase != c128(1, 0)) {
+          const T f(std::conj(phase));
+          times_row(lb, tile, f);
+          if (keep_psi) times_row(pb, tile, f);
         }
         if (!contiguous) {
           map.scatter(lam + b * n_amps, lb, base);
@@ -2103,7 +2268,8 @@ Tensor GateSegment::run() const {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
-          c128 phase(1, 0);  // of the Rot gates taken back as their U3s: lam is phase times its value
+          c128 phase(1, 0);  // of the Rot gates taken back as their U3s and the RZs' left-out factors:
+          // lam is phase times its value
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
@@ -2116,7 +2282,7 @@ Tensor GateSegment::run() const {
               gate_entries<T>(gb, applied_angle(*angles, gb, b), true, eb);
               gate_entries<T>(ga, applied_angle(*angles, ga, b), true, ea);
               double d[2];
-              if (back_two_row(gb.kind, ga.kind, pr, lr, n_amps, g.q, 0, eb, ea, d, swap_mask)) {
+              if (back_two_row(gb.kind, ga.kind, pr, lr, n_amps, g.q, 0, eb, ea, d, swap_mask, &phase)) {
                 acc[size_t(((k - 1) * rows + b) * per)] = gb.sign * d[0];
                 acc[size_t(((k - 2) * rows + b) * per)] = ga.sign * d[1];
                 k -= 2;
@@ -2129,7 +2295,7 @@ Tensor GateSegment::run() const {
               gate_entries<T>(g, applied_angle(*angles, g, b), true, e);
               gate_entries<T>(a, applied_angle(*angles, a, b), true, ea);
               double d[2];
-              if (back_two_row(g.kind, a.kind, pr, lr, n_amps, g.q, g.cmask, e, ea, d)) {
+              if (back_two_row(g.kind, a.kind, pr, lr, n_amps, g.q, g.cmask, e, ea, d, 0, &phase)) {
                 acc[size_t((k * rows + b) * per)] = g.sign * d[0];
                 acc[size_t(((k - 1) * rows + b) * per)] = a.sign * d[1];
                 --k;
