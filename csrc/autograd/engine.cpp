@@ -91,6 +91,12 @@ void drop_accumulator(const Tensor& t) {
   t->grad_accumulator.reset();
 }
 
+Tensor leaf_grad(const TensorImpl& t) {
+  (void)g_tensor_lock_fork_handler;
+  std::lock_guard<std::mutex> lock(leaf_locks().of(&t));
+  return t.grad;
+}
+
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
   (void)g_tensor_lock_fork_handler;
   Tensor g = fit_grad(grads[0], out_meta[0]);
