@@ -326,3 +326,33 @@ def test_threads_that_use_one_stale_view_at_once_each_record_its_fresh_history(s
         expected = np.zeros(size)
         expected[: size // 2] = 3.0 * (2.0 * threads + 1.0)
         np.testing.assert_array_equal(np.array(w.grad), expected)
+
+
+def test_threads_that_use_one_view_whose_base_has_other_memory_keep_its_history(switch_often):
+    # a result given other memory, then written in place: a view taken of it before keeps the old
+    # memory, untouched by the write, and its own history; the first use of the view finds that and
+    # drops its record of the base, while the other threads that use it at once may be reading the
+    # record without a lock. On the old tree the drop freed the record under them: the process ended
+    # (a segmentation fault, or the C library's report of a corrupted heap), in about one run of the
+    # 2000 rounds below in twenty-five on two busy cores
+    from pytavlo import _core
+    from pytavlo.tensor import to_tensor
+
+    ad = _core.tavlo.autograd
+    size, threads, rounds = 1 << 16, 2, 2000
+    three = _core.Tensor(np.array(3.0))
+    expected = np.zeros(size)
+    expected[: size // 2] = 2.0 * threads
+    for _ in range(rounds):
+        w = _core.Tensor(np.ones(size))
+        w.requires_grad = True
+        base = ad.mul(w, 1.0)
+        view = ad.narrow(base, 0, 0, size // 2)
+        base.shallow_copy_raw_data(_core.Tensor(np.ones(size)))
+        base.mul_(three)
+        outs = run_together([lambda: ad.mul(view, 2.0)] * threads)  # noqa: B023 (run at once)
+        total = to_tensor(outs[0]).sum()
+        for o in outs[1:]:
+            total = total + to_tensor(o).sum()
+        total.backward()
+        np.testing.assert_array_equal(np.array(w.grad), expected)

@@ -179,7 +179,11 @@ void refresh_view_history(const Tensor& t);
 // The lock that refresh_view_history holds for the view t (one of a fixed set).
 std::mutex& view_history_lock(const TensorImpl* t);
 inline void refresh_if_stale(const Tensor& t) {
-  if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
+  if (!t) return;
+  // the record read once: another thread's refresh may drop it meanwhile (retire_view_record keeps
+  // it alive for the calls running then)
+  const ViewInfo* v = t->view.get();
+  if (v && v->gen != v->base->history_gen) refresh_view_history(t);
 }
 Edge gradient_edge(const Tensor& t);
 // Forgets the leaf's accumulator (the next graph makes a new one), under the lock that gradient_edge
