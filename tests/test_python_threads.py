@@ -333,13 +333,13 @@ def test_threads_that_use_one_view_whose_base_has_other_memory_keep_its_history(
     # memory, untouched by the write, and its own history; the first use of the view finds that and
     # drops its record of the base, while the other threads that use it at once may be reading the
     # record without a lock. On the old tree the drop freed the record under them: the process ended
-    # (a segmentation fault, or the C library's report of a corrupted heap), in about one run of the
-    # 2000 rounds below in twenty-five on two busy cores
+    # (a segmentation fault, or the C library's report of a corrupted heap), about once in 30,000 such
+    # rounds on two busy cores, so that the rounds below show it only now and then
     from pytavlo import _core
     from pytavlo.tensor import to_tensor
 
     ad = _core.tavlo.autograd
-    size, threads, rounds = 1 << 16, 2, 2000
+    size, threads, rounds = 1 << 17, 2, 2000
     three = _core.Tensor(np.array(3.0))
     expected = np.zeros(size)
     expected[: size // 2] = 2.0 * threads
