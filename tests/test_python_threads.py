@@ -242,6 +242,36 @@ def test_passes_of_threads_through_one_graph_run_it_once_it_is_freed(retains, sw
         np.testing.assert_allclose(w.grad.to_numpy(), np.full(size, ran * 6.0 * np.exp(2.0)), rtol=1e-12)
 
 
+def test_a_refused_pass_keeps_the_parts_it_added_and_of_freeing_passes_one_runs_every_shared_node(switch_often):
+    # two results X and Y that both threads' losses use, each thread's loss taking them in another
+    # order, beside a term of the thread's own leaf: both passes free the graph, so one runs X and Y
+    # and the other is refused at the first of them it reaches (never each at the one the other ran:
+    # both would be refused and the shared leaf get no part at all). The refused pass has already
+    # added its own leaf's whole part, as a pass refused half-way in one thread does; the shared leaf
+    # has the part of the pass that ran, and nothing of the refused one.
+    from pytavlo.tensor import QTensor
+
+    size, rounds = 1 << 16, 40
+
+    def run(x, y, own):
+        try:
+            ((x * 1.0).sum() + (own * 5.0).sum() + (y * 1.0).sum()).backward()
+            return True
+        except RuntimeError as e:
+            assert "freed" in str(e)
+            return False
+
+    for _ in range(rounds):
+        w, v1, v2 = (QTensor(np.ones(size), dtype=kfloat64, requires_grad=True) for _ in range(3))
+        x, y = (w * 2.0).exp(), (w * 3.0).exp()
+        ran = run_together([lambda: run(x, y, v1), lambda: run(y, x, v2)])  # noqa: B023 (run at once)
+        assert sum(ran) == 1
+        np.testing.assert_allclose(w.grad.to_numpy(), np.full(size, 2.0 * np.exp(2.0) + 3.0 * np.exp(3.0)),
+                                   rtol=1e-12)
+        for v in (v1, v2):
+            np.testing.assert_array_equal(v.grad.to_numpy(), np.full(size, 5.0))
+
+
 def test_hooks_of_a_leaf_replaced_while_another_threads_passes_write_its_gradient(switch_often):
     # one thread sets and clears the hooks of a leaf while another thread's backward passes (without
     # the GIL) accumulate into it: a pass runs the hooks it found, or none, and every pass adds its part.
@@ -295,4 +325,34 @@ def test_threads_that_use_one_stale_view_at_once_each_record_its_fresh_history(s
         total.backward()
         expected = np.zeros(size)
         expected[: size // 2] = 3.0 * (2.0 * threads + 1.0)
+        np.testing.assert_array_equal(np.array(w.grad), expected)
+
+
+def test_threads_that_use_one_view_whose_base_has_other_memory_keep_its_history(switch_often):
+    # a result given other memory, then written in place: a view taken of it before keeps the old
+    # memory, untouched by the write, and its own history; the first use of the view finds that and
+    # drops its record of the base, while the other threads that use it at once may be reading the
+    # record without a lock. On the old tree the drop freed the record under them: the process ended
+    # (a segmentation fault, or the C library's report of a corrupted heap), about once in 30,000 such
+    # rounds on two busy cores, so that the rounds below show it only now and then
+    from pytavlo import _core
+    from pytavlo.tensor import to_tensor
+
+    ad = _core.tavlo.autograd
+    size, threads, rounds = 1 << 17, 2, 2000
+    three = _core.Tensor(np.array(3.0))
+    expected = np.zeros(size)
+    expected[: size // 2] = 2.0 * threads
+    for _ in range(rounds):
+        w = _core.Tensor(np.ones(size))
+        w.requires_grad = True
+        base = ad.mul(w, 1.0)
+        view = ad.narrow(base, 0, 0, size // 2)
+        base.shallow_copy_raw_data(_core.Tensor(np.ones(size)))
+        base.mul_(three)
+        outs = run_together([lambda: ad.mul(view, 2.0)] * threads)  # noqa: B023 (run at once)
+        total = to_tensor(outs[0]).sum()
+        for o in outs[1:]:
+            total = total + to_tensor(o).sum()
+        total.backward()
         np.testing.assert_array_equal(np.array(w.grad), expected)

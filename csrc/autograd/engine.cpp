@@ -91,6 +91,12 @@ void drop_accumulator(const Tensor& t) {
   t->grad_accumulator.reset();
 }
 
+Tensor leaf_grad(const TensorImpl& t) {
+  (void)g_tensor_lock_fork_handler;
+  std::lock_guard<std::mutex> lock(leaf_locks().of(&t));
+  return t.grad;
+}
+
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
   (void)g_tensor_lock_fork_handler;
   Tensor g = fit_grad(grads[0], out_meta[0]);
@@ -264,6 +270,11 @@ static const char* kFreedGraph =
 // fails in between gives its claim back (the node keeps its values, as before the pass). A pass started
 // while a pass of the same thread runs the node (by the node's own backward, a custom function's) comes
 // before that run's end, when the node is freed: it runs the node even if the outer pass claimed it.
+// A pass refused there keeps, as one that fails half-way in one thread does, what it has added to the
+// leaves it reached before (each leaf's accumulator runs once all of the pass's parts of it came, so a
+// leaf holds the pass's whole part or none). The nodes that are no accumulators run latest-recorded
+// first, so passes of several threads claim the nodes they share in one order: of two passes that free
+// a graph, one runs every node they share and the other is refused at the first of them.
 class NodeUse {
   Node* n_ = nullptr;
   uint32_t took_ = 0;

@@ -1,4 +1,5 @@
 #include "autograd/inplace.h"
+#include "core/retired_views.h"
 #include "ops/ops.h"
 
 namespace tavlo {
@@ -96,8 +97,10 @@ void refresh_view_history(const Tensor& t) {
   // refused again) under the lock. (The base is no view: the refresh takes no second lock of this set.)
   std::lock_guard<std::mutex> lock(view_history_lock(t.get()));
   if (!t->view || t->view->gen == t->view->base->history_gen) return;
-  drop_stale_base(t);
-  if (!t->view) return;
+  if (t->view->base->storage != t->storage) {  // as drop_stale_base, the record kept for other threads' reads
+    retire_view_record(std::move(t->view));
+    return;
+  }
   const Tensor b = t->view->base;
   if (!b->requires_grad) {
     t->view->gen = b->history_gen;

@@ -179,12 +179,21 @@ void refresh_view_history(const Tensor& t);
 // The lock that refresh_view_history holds for the view t (one of a fixed set).
 std::mutex& view_history_lock(const TensorImpl* t);
 inline void refresh_if_stale(const Tensor& t) {
-  if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
+  if (!t) return;
+  // the record read once: another thread's refresh may drop it meanwhile (retire_view_record keeps
+  // it alive for the calls running then)
+  const ViewInfo* v = t->view.get();
+  if (v && v->gen != v->base->history_gen) refresh_view_history(t);
 }
 Edge gradient_edge(const Tensor& t);
 // Forgets the leaf's accumulator (the next graph makes a new one), under the lock that gradient_edge
 // reads it with.
 void drop_accumulator(const Tensor& t);
+// The gradient field of t (nullptr: none), read under the lock that a backward pass sets or adds
+// into it with: a pass of another thread, running without the GIL, may set it for the first time
+// while the caller reads it, and a handle copied while it is written could hold the pointer of one
+// gradient and the counts of another (or none).
+Tensor leaf_grad(const TensorImpl& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs);
 // The same for one input and one output, without building the two lists.

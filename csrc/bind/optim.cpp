@@ -1,4 +1,5 @@
 // Bindings of the fused optimizer steps (tavlo_core). No arithmetic here.
+#include "autograd/node.h"
 #include "bind/common.h"
 #include "ops/optim/optim_ops.h"
 
@@ -26,8 +27,9 @@ PyObject* grad_of_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   try {
     const Tensor t = core_tensor_arg(args[1], "_grad_of");
-    if (!t || !t->grad || t->grad->undefined) Py_RETURN_NONE;
-    return wrap_in(args[0], new_tensor_object(t->grad)).release().ptr();
+    const Tensor g = t ? leaf_grad(*t) : Tensor();
+    if (!g || g->undefined) Py_RETURN_NONE;
+    return wrap_in(args[0], new_tensor_object(g)).release().ptr();
   } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
@@ -47,7 +49,10 @@ PyObject* drop_grads_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
       ts.push_back(core_tensor_arg(PyList_GET_ITEM(args[0], i), "_drop_grads"));
-      any = any || (ts.back() && ts.back()->grad && !ts.back()->grad->undefined);
+      if (!any && ts.back()) {
+        const Tensor g = leaf_grad(*ts.back());
+        any = g && !g->undefined;
+      }
     }
     if (!any) Py_RETURN_NONE;
     std::vector<const TensorImpl*> leaves;

@@ -307,7 +307,11 @@ void init_tensor(py::module_& m) {
                                if (!t.grad_fn) return py::none();
                                return py::str(t.grad_fn->name());
                              })
-      .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
+      .def_property_readonly("grad",
+                             [](const TensorImpl& t) {
+                               Tensor g = leaf_grad(t);
+                               return g ? g : make_undefined();
+                             })
       .def("set_grad",
            [](TensorImpl& t, const Tensor& g) {
              Tensor old;  // the replaced gradient, dropped after the registry's lock

@@ -10,6 +10,7 @@
 #include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
+#include "core/retired_views.h"
 #include "core/small_alloc.h"
 
 namespace tavlo {
@@ -35,6 +36,21 @@ void long_calls_leave(int64_t n) {
 
 std::vector<PassLeaves*> g_passes;           // the running passes of every thread, under g_long_mutex
 thread_local std::vector<PassLeaves*> tl_passes;  // this thread's, innermost last
+
+// the view records retire_view_record keeps, under g_long_mutex (never destroyed: the process's end
+// frees none of them, as the bases they hold may hold Python objects)
+std::vector<std::unique_ptr<ViewInfo>>* const g_retired_views = new std::vector<std::unique_ptr<ViewInfo>>;
+std::atomic<bool> g_views_retired{false};
+
+// Frees the kept view records; called with the GIL held when no long call runs.
+void free_retired_views() {
+  std::vector<std::unique_ptr<ViewInfo>> old;
+  {
+    std::lock_guard<std::mutex> lock(g_long_mutex);
+    old.swap(*g_retired_views);
+    g_views_retired.store(false, std::memory_order_relaxed);
+  }
+}  // (the records, and the bases they held, go after the lock)
 
 // A child made by fork has only the forking thread: the long calls, passes and waiting replacements
 // of the others stay in the parent, and counted in the child they would hold every replacement there
@@ -96,7 +112,18 @@ void wait_for_grads_free(const std::vector<const TensorImpl*>& ts) {
   while (LeafRegistry::busy(ts)) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
 }
 
+void retire_view_record(std::unique_ptr<ViewInfo> record) {
+  // no long call runs: this is a call with the GIL, the only one that reads records now (the record
+  // goes at once)
+  if (g_long_calls.load() == 0) return;
+  std::lock_guard<std::mutex> lock(g_long_mutex);
+  g_retired_views->push_back(std::move(record));
+  g_views_retired.store(true, std::memory_order_relaxed);
+}
+
 LongCall::LongCall() {
+  // (made with the GIL held: no other thread starts a long call meanwhile)
+  if (g_views_retired.load(std::memory_order_relaxed) && g_long_calls.load() == 0) free_retired_views();
   g_long_calls.fetch_add(1);
   ++tl_long_calls;
 }
@@ -308,8 +335,10 @@ Tensor alias(const Tensor& t) {
 
 Tensor view_of(const Tensor& t) {
   auto a = alias(t);
-  const Tensor& base = t->view ? t->view->base : t;
-  a->view.reset(new ViewInfo{base, base->history_gen, t->view && t->view->function_output});
+  // t's record read once: another thread's refresh may drop it meanwhile (it stays alive then)
+  const ViewInfo* tv = t->view.get();
+  const Tensor& base = tv ? tv->base : t;
+  a->view.reset(new ViewInfo{base, base->history_gen, tv && tv->function_output});
   return a;
 }
 
@@ -324,8 +353,9 @@ Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset)
   a->device = base->device;
   a->conj = base->conj;
   a->undefined = base->undefined;
-  const Tensor& root = base->view ? base->view->base : base;
-  a->view.reset(new ViewInfo{root, root->history_gen, base->view && base->view->function_output});
+  const ViewInfo* bv = base->view.get();  // read once, as in view_of
+  const Tensor& root = bv ? bv->base : base;
+  a->view.reset(new ViewInfo{root, root->history_gen, bv && bv->function_output});
   return a;
 }
 
