@@ -16,6 +16,8 @@ from pytavlo.qnn.vqc import ry, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
+from tests.qnn.sdk_layer_cases import set_weights
+
 from .circuits import TwoQubit
 from .conftest import FAKE, as_input, run_with_grads
 
@@ -287,6 +289,9 @@ def test_tarrowel_input_gradient_against_finite_differences():
 def test_tarrowel_integer_input_gives_the_results_of_its_float_values():
     # values and trained elements' gradients of the same rows as floats, not cut to integers
     model = TwoQubit({"Z0": 1, "X1": 0.5})
+    # angles of its own: drawn ones left both values under 0.05 in 14 draws of 300
+    set_weights(model.w, [[0.7, 1.9, -0.4]])
+    set_weights(model.v, [[0.5], [1.3]])
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1, "X1": 0.5}, submit_kwargs=dict(FAKE))
     rows = np.array([[1, 2], [0, -1]])
     results = []
