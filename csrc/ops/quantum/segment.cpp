@@ -2306,10 +2306,7 @@ Tensor GateSegment::run() const {
             backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per, phase,
                           kept ? &parts[size_t(k)] : nullptr);
           }
-          if (need_state && phase != c128(1, 0)) {
-            const T f(std::conj(phase));
-            for (int64_t i = 0; i < n_amps; ++i) lr[i] = times(lr[i], f);
-          }
+          if (need_state && phase != c128(1, 0)) times_row(lr, n_amps, T(std::conj(phase)));
         }
       });
     });
